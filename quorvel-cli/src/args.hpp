@@ -55,6 +55,8 @@ struct Options {
     PathMode paths = PathMode::AsGiven;
     Command command = Command::Help;
     std::string command_word;  // the command word as typed, for messages
+
+    bool operator==(const Options&) const = default;
 };
 
 // The short name of a command: "l", "lt", ..., "help".
@@ -77,6 +79,10 @@ bool switch_is(std::string_view s, char letter);
 
 // The banner line "TOLMO 9.9.9 x64 (Quorvel command line) ...".
 std::string_view banner();
+
+// The text that the help for a topic prints (banner included), or the unknown-topic failure
+// (code 7). Leading "-" and "/" of the topic are ignored, so -x, /x and --x all mean x.
+exit::Outcome<std::string> help_text(const std::optional<std::string>& topic);
 
 // Prints the help for a topic to standard output and answers 0, or writes the unknown-topic
 // message to standard error and answers 7.

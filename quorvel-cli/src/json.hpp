@@ -1,5 +1,6 @@
 #pragma once
 // The command line's JSON values and their compact writer.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>

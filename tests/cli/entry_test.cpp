@@ -101,7 +101,11 @@ TEST(Entry, JsonFailureEnvelopes) {
               "\"warnings\":[]}\n");
 
     // The pre-scan ignores case and looks past "--".
-    r = sb.tolmo({"x", "--", "-JSON"});
+    r = sb.tolmo({"zap", "--", "-JSON"});
+    EXPECT_EQ(r.code, 7);
+    EXPECT_EQ(th::py_json(r.out, "print(get(doc,'error'))"),
+              "unknown command \"zap\". Run \"tolmo -?\" for the list of commands\n");
+    r = sb.tolmo({"x", "-Json"});
     EXPECT_EQ(r.code, 7);
     EXPECT_EQ(th::py_json(r.out, "print(get(doc,'error'))"),
               "x: no archive name given. Run \"tolmo -?\" for usage\n");
