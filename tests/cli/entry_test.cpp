@@ -207,3 +207,17 @@ TEST(Entry, InterruptAtThePromptIsAUserBreak) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Entry, ClosedPipeIsAWriteErrorNotASignal) {
+    // The reader is gone before tolmo writes; a default SIGPIPE would kill it (status 141).
+    th::Output r = th::run({"bash", "-c",
+                            "{ sleep 0.3; \"$0\" -?; echo \"status=$?\" >&2; } | true",
+                            th::tolmo_path().string()});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.err.find("status="), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("status=141"), std::string::npos) << r.err;
+}
+
+}  // namespace
