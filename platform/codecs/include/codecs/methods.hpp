@@ -1,0 +1,75 @@
+#pragma once
+// Decompressors and compressors as chainable streams (see codec.hpp). Every factory answers a
+// Stream that reads coded data from `in` and yields decoded data (encoders: the reverse).
+// Coded input that ends before the coded stream does gives a Data error; bytes that follow
+// the end of a raw deflate, Deflate64 or LZMA stream are left unread.
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "codecs/codec.hpp"
+
+namespace codecs {
+
+// --- zlib ----------------------------------------------------------------------------------
+
+// Raw deflate (no zlib or gzip wrapper), ZIP method 8.
+Result<StreamPtr> inflate(Input in);
+// gzip data: one member, or member after member when `all_members` (as the gzip tool does);
+// each member's CRC-32 and length are checked (Checksum error).
+Result<StreamPtr> gunzip(Input in, bool all_members = true);
+// Encoder: raw deflate at `level` (0..9, -1 for zlib's default), window 32 KiB, memory level 8.
+Result<StreamPtr> deflate(Input plain, int level);
+
+// --- Deflate64 (ZIP method 9), our own decoder ---------------------------------------------
+
+Result<StreamPtr> inflate64(Input in);
+
+// --- libbz2 --------------------------------------------------------------------------------
+
+// bzip2 data, stream after stream (as the bzip2 tool does); the block CRCs are checked.
+Result<StreamPtr> bunzip2(Input in);
+
+// --- liblzma -------------------------------------------------------------------------------
+
+// The 9-byte header of an LZMA member in a ZIP archive.
+struct LzmaZipHeader {
+    std::uint8_t version_major = 0;
+    std::uint8_t version_minor = 0;
+    std::uint8_t properties = 0;   // lc/lp/pb byte
+    std::uint32_t dictionary = 0;  // dictionary size in bytes
+};
+inline constexpr std::size_t LZMA_ZIP_HEADER_SIZE = 9;
+// Parses the header; Unsupported when the properties size is not 5 or the byte is invalid.
+Result<LzmaZipHeader> parse_lzma_zip_header(std::span<const std::uint8_t> header);
+
+struct LzmaZipOptions {
+    std::optional<std::uint64_t> size;  // the uncompressed size, when known
+    bool end_marker = false;            // general-purpose bit 1: the data ends with a marker
+    std::uint64_t memory_limit = 0;     // bytes the dictionary may use; 0 = no limit
+};
+// A ZIP LZMA member (method 14): reads and checks the 9-byte header before answering, so a
+// dictionary above the limit is refused (MemoryLimit, `needed` = dictionary) before decoding.
+// Without an end marker the size must be given and decoding stops there; with one the marker
+// ends the data (and, with a size too, output past the size is a Data error).
+Result<StreamPtr> lzma_zip(Input in, const LzmaZipOptions& options);
+
+// Raw LZMA1 with its 5 property bytes (7z coder): same rules for size and end marker.
+Result<StreamPtr> lzma1(Input in, std::span<const std::uint8_t> properties,
+                        std::optional<std::uint64_t> size, bool end_marker,
+                        std::uint64_t memory_limit);
+// Raw LZMA2 with its dictionary property byte (7z coder).
+Result<StreamPtr> lzma2(Input in, std::uint8_t property, std::uint64_t memory_limit);
+// .xz data, stream after stream, with the integrity checks; MemoryLimit past the limit
+// (0 = no limit).
+Result<StreamPtr> unxz(Input in, std::uint64_t memory_limit);
+// Bare .lzma (the "alone" format with its 13-byte header); MemoryLimit past the limit.
+Result<StreamPtr> unlzma(Input in, std::uint64_t memory_limit);
+
+// --- libzstd -------------------------------------------------------------------------------
+
+// Zstandard data, frame after frame (skippable frames skipped), content checksums checked.
+// A frame whose window exceeds the limit is refused (MemoryLimit); 0 = zstd's default limit.
+Result<StreamPtr> unzstd(Input in, std::uint64_t memory_limit = 0);
+
+}  // namespace codecs

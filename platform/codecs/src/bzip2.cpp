@@ -1,0 +1,117 @@
+// libbz2 decompression, stream after stream.
+#include <bzlib.h>
+
+#include <cstring>
+
+#include "codecs/methods.hpp"
+
+namespace codecs {
+namespace {
+
+class Bunzip2 final : public Stream {
+  public:
+    explicit Bunzip2(Input in) : in_(std::move(in)), buf_(64 * 1024) {}
+    ~Bunzip2() override { end(); }
+    Bunzip2(const Bunzip2&) = delete;
+    Bunzip2& operator=(const Bunzip2&) = delete;
+
+    Result<void> start() {
+        // A following stream continues with the buffers of the one that ended.
+        bz_stream keep = bz_;
+        std::memset(&bz_, 0, sizeof bz_);
+        int rc = BZ2_bzDecompressInit(&bz_, 0, 0);
+        if (rc != BZ_OK) {
+            return fail(Error::make(rc == BZ_MEM_ERROR ? ErrorKind::Memory : ErrorKind::Internal,
+                                    "cannot start bzip2 decompression"));
+        }
+        ready_ = true;
+        bz_.next_in = keep.next_in;
+        bz_.avail_in = keep.avail_in;
+        bz_.next_out = keep.next_out;
+        bz_.avail_out = keep.avail_out;
+        return {};
+    }
+
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (out.empty() || done_) return 0;
+        bz_.next_out = reinterpret_cast<char*>(out.data());
+        bz_.avail_out = static_cast<unsigned>(std::min<std::size_t>(out.size(), UINT32_MAX));
+        for (;;) {
+            if (bz_.avail_in == 0 && !eof_) {
+                if (auto r = fill(); !r) return fail(std::move(r.error()));
+            }
+            int rc = BZ2_bzDecompress(&bz_);
+            std::size_t produced = out.size() - bz_.avail_out;
+            if (rc == BZ_STREAM_END) {
+                streams_++;
+                end();
+                auto more = more_input();
+                if (!more) return fail(std::move(more.error()));
+                if (!*more) {
+                    done_ = true;
+                    return produced;
+                }
+                if (auto r = start(); !r) return fail(std::move(r.error()));
+                if (produced) return produced;
+                continue;
+            }
+            if (rc == BZ_OK) {
+                if (produced) return produced;
+                if (bz_.avail_in == 0 && eof_) return fail(Error::data("unexpected end of data"));
+                continue;
+            }
+            // Like the bzip2 tool, bytes after a complete stream that do not start another
+            // are ignored.
+            if (rc == BZ_DATA_ERROR_MAGIC && streams_ > 0 && produced == 0) {
+                done_ = true;
+                return 0;
+            }
+            if (rc == BZ_MEM_ERROR)
+                return fail(Error::make(ErrorKind::Memory, "out of memory in bzip2 decoder"));
+            if (rc == BZ_DATA_ERROR) return fail(Error::data("invalid bzip2 data"));
+            if (rc == BZ_DATA_ERROR_MAGIC) return fail(Error::data("not bzip2 data"));
+            return fail(
+                Error::make(ErrorKind::Internal, "bzip2 decoder error " + std::to_string(rc)));
+        }
+    }
+
+  private:
+    void end() {
+        if (ready_) BZ2_bzDecompressEnd(&bz_);
+        ready_ = false;
+    }
+
+    Result<void> fill() {
+        auto n = in_->read(buf_);
+        if (!n) return fail(std::move(n.error()));
+        if (*n == 0) eof_ = true;
+        bz_.next_in = reinterpret_cast<char*>(buf_.data());
+        bz_.avail_in = static_cast<unsigned>(*n);
+        return {};
+    }
+
+    Result<bool> more_input() {
+        if (bz_.avail_in) return true;
+        if (eof_) return false;
+        if (auto r = fill(); !r) return fail(std::move(r.error()));
+        return bz_.avail_in != 0;
+    }
+
+    Input in_;
+    std::vector<std::uint8_t> buf_;
+    bz_stream bz_{};
+    bool ready_ = false;
+    bool eof_ = false;
+    bool done_ = false;
+    int streams_ = 0;
+};
+
+}  // namespace
+
+Result<StreamPtr> bunzip2(Input in) {
+    auto s = std::make_unique<Bunzip2>(std::move(in));
+    if (auto r = s->start(); !r) return fail(std::move(r.error()));
+    return s;
+}
+
+}  // namespace codecs

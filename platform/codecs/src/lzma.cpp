@@ -1,0 +1,184 @@
+// liblzma: ZIP LZMA members, raw LZMA1/LZMA2, .xz and .lzma streams.
+#include <lzma.h>
+
+#include <algorithm>
+#include <array>
+
+#include "codecs/methods.hpp"
+
+namespace codecs {
+namespace {
+
+Error lzma_error(lzma_ret rc, const char* what) {
+    switch (rc) {
+        case LZMA_MEM_ERROR:
+            return Error::make(ErrorKind::Memory, std::string("out of memory in ") + what);
+        case LZMA_FORMAT_ERROR:
+            return Error::data(std::string("not ") + what + " data");
+        case LZMA_OPTIONS_ERROR:
+            return Error::make(ErrorKind::Unsupported,
+                               std::string("unsupported ") + what + " options");
+        case LZMA_DATA_ERROR:
+            return Error::data(std::string("invalid ") + what + " data");
+        case LZMA_BUF_ERROR:
+            return Error::data("unexpected end of data");
+        case LZMA_UNSUPPORTED_CHECK:
+            return Error::make(ErrorKind::Unsupported,
+                               std::string("unsupported integrity check in ") + what + " data");
+        default:
+            return Error::make(ErrorKind::Internal,
+                               std::string(what) + " decoder error " + std::to_string(rc));
+    }
+}
+
+class LzmaDecoder final : public Stream {
+  public:
+    LzmaDecoder(Input in, const char* what, std::uint64_t limit)
+        : in_(std::move(in)), what_(what), limit_(limit), buf_(64 * 1024) {}
+    ~LzmaDecoder() override { lzma_end(&z_); }
+    LzmaDecoder(const LzmaDecoder&) = delete;
+    LzmaDecoder& operator=(const LzmaDecoder&) = delete;
+
+    lzma_stream& z() { return z_; }
+
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (out.empty() || done_) return 0;
+        z_.next_out = out.data();
+        z_.avail_out = out.size();
+        for (;;) {
+            if (z_.avail_in == 0 && !eof_) {
+                auto n = in_->read(buf_);
+                if (!n) return fail(std::move(n.error()));
+                if (*n == 0) eof_ = true;
+                z_.next_in = buf_.data();
+                z_.avail_in = *n;
+            }
+            lzma_ret rc = lzma_code(&z_, eof_ ? LZMA_FINISH : LZMA_RUN);
+            std::size_t produced = out.size() - z_.avail_out;
+            if (rc == LZMA_STREAM_END) {
+                done_ = true;
+                return produced;
+            }
+            if (rc == LZMA_OK) {
+                if (produced) return produced;
+                continue;
+            }
+            if (rc == LZMA_MEMLIMIT_ERROR)
+                return fail(Error::memory_limit(lzma_memusage(&z_), limit_));
+            if (rc == LZMA_BUF_ERROR && produced) return produced;
+            return fail(lzma_error(rc, what_));
+        }
+    }
+
+  private:
+    Input in_;
+    const char* what_;
+    std::uint64_t limit_;
+    std::vector<std::uint8_t> buf_;
+    lzma_stream z_ = LZMA_STREAM_INIT;
+    bool eof_ = false;
+    bool done_ = false;
+};
+
+Result<StreamPtr> started(std::unique_ptr<LzmaDecoder> d, lzma_ret rc, const char* what) {
+    if (rc != LZMA_OK) return fail(lzma_error(rc, what));
+    return d;
+}
+
+}  // namespace
+
+Result<LzmaZipHeader> parse_lzma_zip_header(std::span<const std::uint8_t> h) {
+    if (h.size() < LZMA_ZIP_HEADER_SIZE) return fail(Error::data("LZMA header is truncated"));
+    LzmaZipHeader r;
+    r.version_major = h[0];
+    r.version_minor = h[1];
+    unsigned props_size = h[2] | (h[3] << 8);
+    if (props_size != 5) {
+        return fail(Error::make(
+            ErrorKind::Unsupported,
+            "LZMA properties of " + std::to_string(props_size) + " bytes are not supported"));
+    }
+    r.properties = h[4];
+    if (r.properties >= 9 * 5 * 5) return fail(Error::data("invalid LZMA properties"));
+    r.dictionary = static_cast<std::uint32_t>(h[5]) | static_cast<std::uint32_t>(h[6]) << 8 |
+                   static_cast<std::uint32_t>(h[7]) << 16 | static_cast<std::uint32_t>(h[8]) << 24;
+    return r;
+}
+
+Result<StreamPtr> lzma1(Input in, std::span<const std::uint8_t> properties,
+                        std::optional<std::uint64_t> size, bool end_marker,
+                        std::uint64_t memory_limit) {
+    if (properties.size() != 5) return fail(Error::data("LZMA properties must be 5 bytes"));
+    if (!size && !end_marker)
+        return fail(Error::make(ErrorKind::Internal, "LZMA data without end marker need a size"));
+    unsigned p = properties[0];
+    if (p >= 9 * 5 * 5) return fail(Error::data("invalid LZMA properties"));
+    lzma_options_lzma opt{};
+    opt.lc = p % 9;
+    opt.lp = p / 9 % 5;
+    opt.pb = p / 45;
+    opt.dict_size = static_cast<std::uint32_t>(properties[1]) |
+                    static_cast<std::uint32_t>(properties[2]) << 8 |
+                    static_cast<std::uint32_t>(properties[3]) << 16 |
+                    static_cast<std::uint32_t>(properties[4]) << 24;
+    if (memory_limit && opt.dict_size > memory_limit)
+        return fail(Error::memory_limit(opt.dict_size, memory_limit));
+    if (opt.lc + opt.lp > LZMA_LCLP_MAX) {
+        return fail(Error::make(ErrorKind::Unsupported,
+                                "LZMA properties lc + lp above 4 are not supported"));
+    }
+    opt.dict_size = std::max<std::uint32_t>(opt.dict_size, LZMA_DICT_SIZE_MIN);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    opt.ext_flags = end_marker ? LZMA_LZMA1EXT_ALLOW_EOPM : 0;
+    lzma_set_ext_size(opt, size ? *size : UINT64_MAX);
+    auto d = std::make_unique<LzmaDecoder>(std::move(in), "LZMA", memory_limit);
+    lzma_ret rc = lzma_raw_decoder(&d->z(), filters);
+    return started(std::move(d), rc, "LZMA");
+}
+
+Result<StreamPtr> lzma_zip(Input in, const LzmaZipOptions& options) {
+    std::array<std::uint8_t, LZMA_ZIP_HEADER_SIZE> h{};
+    if (auto r = in->read_exact(h); !r) {
+        if (r.error().kind == ErrorKind::Data) return fail(Error::data("LZMA header is truncated"));
+        return fail(std::move(r.error()));
+    }
+    auto header = parse_lzma_zip_header(h);
+    if (!header) return fail(std::move(header.error()));
+    if (options.memory_limit && header->dictionary > options.memory_limit)
+        return fail(Error::memory_limit(header->dictionary, options.memory_limit));
+    if (!options.size && !options.end_marker)
+        return fail(Error::data("LZMA member without end marker has no size"));
+    return lzma1(std::move(in), std::span(h).subspan(4, 5), options.size, options.end_marker,
+                 options.memory_limit);
+}
+
+Result<StreamPtr> lzma2(Input in, std::uint8_t property, std::uint64_t memory_limit) {
+    if (property > 40) return fail(Error::data("invalid LZMA2 property"));
+    std::uint64_t dict =
+        property == 40 ? 0xFFFFFFFFu : (std::uint64_t{2} | (property & 1)) << (property / 2 + 11);
+    if (memory_limit && dict > memory_limit) return fail(Error::memory_limit(dict, memory_limit));
+    lzma_options_lzma opt{};
+    opt.dict_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(dict, LZMA_DICT_SIZE_MIN));
+    opt.lc = LZMA_LC_DEFAULT;
+    opt.lp = LZMA_LP_DEFAULT;
+    opt.pb = LZMA_PB_DEFAULT;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    auto d = std::make_unique<LzmaDecoder>(std::move(in), "LZMA2", memory_limit);
+    lzma_ret rc = lzma_raw_decoder(&d->z(), filters);
+    return started(std::move(d), rc, "LZMA2");
+}
+
+Result<StreamPtr> unxz(Input in, std::uint64_t memory_limit) {
+    auto d = std::make_unique<LzmaDecoder>(std::move(in), "xz", memory_limit);
+    lzma_ret rc =
+        lzma_stream_decoder(&d->z(), memory_limit ? memory_limit : UINT64_MAX, LZMA_CONCATENATED);
+    return started(std::move(d), rc, "xz");
+}
+
+Result<StreamPtr> unlzma(Input in, std::uint64_t memory_limit) {
+    auto d = std::make_unique<LzmaDecoder>(std::move(in), "lzma", memory_limit);
+    lzma_ret rc = lzma_alone_decoder(&d->z(), memory_limit ? memory_limit : UINT64_MAX);
+    return started(std::move(d), rc, "lzma");
+}
+
+}  // namespace codecs

@@ -1,0 +1,190 @@
+// zlib: raw inflate, gzip members, raw deflate encoding.
+#include <zlib.h>
+
+#include <cstring>
+
+#include "codecs/methods.hpp"
+
+namespace codecs {
+namespace {
+
+constexpr std::size_t IN_PIECE = 64 * 1024;
+
+std::string zlib_text(const z_stream& z, int rc, const char* what) {
+    std::string text = what;
+    if (z.msg) {
+        text += ": ";
+        text += z.msg;
+    } else {
+        text += " (zlib error " + std::to_string(rc) + ")";
+    }
+    return text;
+}
+
+class Inflater final : public Stream {
+  public:
+    Inflater(Input in, bool gzip, bool all_members)
+        : in_(std::move(in)), gzip_(gzip), all_members_(all_members), buf_(IN_PIECE) {}
+    ~Inflater() override {
+        if (ready_) inflateEnd(&z_);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    Result<void> init() {
+        std::memset(&z_, 0, sizeof z_);
+        int rc = inflateInit2(&z_, gzip_ ? 16 + MAX_WBITS : -MAX_WBITS);
+        if (rc != Z_OK) {
+            return fail(Error::make(rc == Z_MEM_ERROR ? ErrorKind::Memory : ErrorKind::Internal,
+                                    zlib_text(z_, rc, "cannot start inflating")));
+        }
+        ready_ = true;
+        return {};
+    }
+
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (out.empty() || done_) return 0;
+        z_.next_out = out.data();
+        z_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), UINT32_MAX));
+        for (;;) {
+            if (z_.avail_in == 0 && !eof_) {
+                if (auto r = fill(); !r) return fail(std::move(r.error()));
+            }
+            int rc = ::inflate(&z_, Z_NO_FLUSH);
+            std::size_t produced = out.size() - z_.avail_out;
+            if (rc == Z_STREAM_END) {
+                bool more = false;
+                if (gzip_ && all_members_) {
+                    auto m = more_input();
+                    if (!m) return fail(std::move(m.error()));
+                    more = *m;
+                }
+                if (!more) {
+                    done_ = true;
+                    return produced;
+                }
+                inflateReset(&z_);  // the next gzip member
+                if (produced) return produced;
+                continue;
+            }
+            if (rc == Z_OK || rc == Z_BUF_ERROR) {
+                if (produced) return produced;
+                if (z_.avail_in == 0 && eof_) return fail(Error::data("unexpected end of data"));
+                continue;
+            }
+            if (rc == Z_MEM_ERROR)
+                return fail(Error::make(ErrorKind::Memory, "out of memory while inflating"));
+            if (rc == Z_DATA_ERROR && gzip_ && z_.msg && std::strstr(z_.msg, "check"))
+                return fail(Error::make(ErrorKind::Checksum, zlib_text(z_, rc, "gzip data")));
+            return fail(Error::data(
+                zlib_text(z_, rc, gzip_ ? "invalid gzip data" : "invalid deflate data")));
+        }
+    }
+
+  private:
+    Result<void> fill() {
+        auto n = in_->read(buf_);
+        if (!n) return fail(std::move(n.error()));
+        if (*n == 0) eof_ = true;
+        z_.next_in = buf_.data();
+        z_.avail_in = static_cast<uInt>(*n);
+        return {};
+    }
+
+    // Whether bytes follow the member that just ended.
+    Result<bool> more_input() {
+        if (z_.avail_in) return true;
+        if (eof_) return false;
+        if (auto r = fill(); !r) return fail(std::move(r.error()));
+        return z_.avail_in != 0;
+    }
+
+    Input in_;
+    bool gzip_;
+    bool all_members_;
+    std::vector<std::uint8_t> buf_;
+    z_stream z_{};
+    bool ready_ = false;
+    bool eof_ = false;
+    bool done_ = false;
+};
+
+class Deflater final : public Stream {
+  public:
+    explicit Deflater(Input in) : in_(std::move(in)), buf_(IN_PIECE) {}
+    ~Deflater() override {
+        if (ready_) deflateEnd(&z_);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    Result<void> init(int level) {
+        if (level < -1 || level > 9)
+            return fail(Error::make(ErrorKind::Unsupported,
+                                    "deflate level " + std::to_string(level) + " is not 0 to 9"));
+        std::memset(&z_, 0, sizeof z_);
+        int rc = deflateInit2(&z_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+        if (rc != Z_OK) {
+            return fail(Error::make(rc == Z_MEM_ERROR ? ErrorKind::Memory : ErrorKind::Internal,
+                                    zlib_text(z_, rc, "cannot start deflating")));
+        }
+        ready_ = true;
+        return {};
+    }
+
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (out.empty() || done_) return 0;
+        z_.next_out = out.data();
+        z_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), UINT32_MAX));
+        for (;;) {
+            if (z_.avail_in == 0 && !eof_) {
+                auto n = in_->read(buf_);
+                if (!n) return fail(std::move(n.error()));
+                if (*n == 0) eof_ = true;
+                z_.next_in = buf_.data();
+                z_.avail_in = static_cast<uInt>(*n);
+            }
+            int rc = ::deflate(&z_, eof_ ? Z_FINISH : Z_NO_FLUSH);
+            std::size_t produced = out.size() - z_.avail_out;
+            if (rc == Z_STREAM_END) {
+                done_ = true;
+                return produced;
+            }
+            if (rc != Z_OK && rc != Z_BUF_ERROR)
+                return fail(Error::make(ErrorKind::Internal, zlib_text(z_, rc, "deflate failed")));
+            if (produced) return produced;
+        }
+    }
+
+  private:
+    Input in_;
+    std::vector<std::uint8_t> buf_;
+    z_stream z_{};
+    bool ready_ = false;
+    bool eof_ = false;
+    bool done_ = false;
+};
+
+Result<StreamPtr> make_inflater(Input in, bool gzip, bool all) {
+    auto s = std::make_unique<Inflater>(std::move(in), gzip, all);
+    if (auto r = s->init(); !r) return fail(std::move(r.error()));
+    return s;
+}
+
+}  // namespace
+
+Result<StreamPtr> inflate(Input in) {
+    return make_inflater(std::move(in), false, false);
+}
+
+Result<StreamPtr> gunzip(Input in, bool all_members) {
+    return make_inflater(std::move(in), true, all_members);
+}
+
+Result<StreamPtr> deflate(Input plain, int level) {
+    auto s = std::make_unique<Deflater>(std::move(plain));
+    if (auto r = s->init(level); !r) return fail(std::move(r.error()));
+    return s;
+}
+
+}  // namespace codecs

@@ -1,0 +1,27 @@
+#pragma once
+// Records shared by the extractors and their callers.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+// How an extraction treats the members and the files already at their places.
+struct ExtractOptions {
+    std::optional<std::string> password;
+    // Member names to take: absent = every member, empty = none. A name ending in '/' takes that
+    // folder and everything under it; '\' counts as '/'.
+    std::optional<std::vector<std::string>> selection;
+    // 0 = keep an existing file and pass the member over, 1 = replace the file.
+    std::uint8_t overwrite_mode = 0;
+};
+
+// What a test, extraction or creation did: files (folders are never counted) and bytes.
+struct Counts {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    friend bool operator==(const Counts&, const Counts&) = default;
+};
+
+}  // namespace quorvel

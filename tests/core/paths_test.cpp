@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "quorvel/overwrite.hpp"
+#include "quorvel/pathutil.hpp"
+#include "quorvel/select.hpp"
+
+using namespace quorvel;
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+TEST(SafeJoin, HostileAndOddNames) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> want;  // relative to the destination; none = refused
+    };
+    const std::vector<Case> cases = {
+        {"..", {}},
+        {"../x", {}},
+        {"a/../../b", {}},
+        {"a/../b", {}},  // ".." anywhere refuses, even when it would stay inside
+        {"x/..", {}},
+        {"a\\..\\b", {}},
+        {"..\\x", {}},
+        {"/etc/x", {}},
+        {"\\abs", {}},
+        {"\\\\server\\x", {}},
+        {"C:x", {}},
+        {"c:\\windows", {}},
+        {"1:x", {}},
+        {"C:", {}},
+        {"", ""},
+        {".", ""},
+        {"/", ""},  // only slashes: the destination itself
+        {"\\\\", ""},
+        {"./", ""},
+        {"a//b/./c/", "a/b/c"},
+        {"a\\b", "a/b"},
+        {"./a", "a"},
+        {"...", "..."},
+        {"..a/b..", "..a/b.."},
+        {":x", ":x"},
+        {"a\0b"s, "a_b"},
+        {"\0"s, "_"},
+        {"ü/名前.txt", "ü/名前.txt"},
+    };
+    const fs::path dest = "/dest/folder";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name));
+        auto joined = pathutil::safe_join(dest, c.name);
+        if (!c.want) {
+            ASSERT_FALSE(joined) << *joined;
+            ASSERT_TRUE(joined.error().is<Error::UnsafePath>());
+            EXPECT_EQ(joined.error().get<Error::UnsafePath>()->name, c.name);  // as stored
+        } else {
+            ASSERT_TRUE(joined) << joined.error().fmt();
+            EXPECT_EQ(joined->string(),
+                      c.want->empty() ? dest.string() : "/dest/folder/" + *c.want);
+        }
+    }
+}
+
+TEST(SafeJoin, SeparatorsAndEmptyBase) {
+    EXPECT_EQ(pathutil::safe_join("/d/", "a/b").value(), fs::path("/d/a/b"));
+    EXPECT_EQ(pathutil::safe_join("", "a\\b").value(), fs::path("a/b"));  // the relative form
+    EXPECT_EQ(pathutil::safe_join("rel", "x").value(), fs::path("rel/x"));
+}
+
+TEST(Selected, Table) {
+    using Sel = std::optional<std::vector<std::string>>;
+    struct Case {
+        Sel selection;
+        std::string name;
+        bool want;
+    };
+    const Sel docs = std::vector<std::string>{"docs/"};
+    const std::vector<Case> cases = {
+        {std::nullopt, "anything", true},
+        {std::vector<std::string>{}, "anything", false},
+        {docs, "docs", true},
+        {docs, "docs/", true},
+        {docs, "docs//", true},
+        {docs, "docs/a.txt", true},
+        {docs, "docs/sub/b", true},
+        {docs, "docs\\a.txt", true},
+        {docs, "docsx/a.txt", false},
+        {docs, "doc", false},
+        {docs, "x/docs/a", false},
+        {std::vector<std::string>{"docs\\"}, "docs/a.txt", true},
+        {std::vector<std::string>{"Docs/a.txt"}, "docs/a.txt", false},
+        {std::vector<std::string>{"docs/a.txt"}, "docs/a.txt", true},
+        {std::vector<std::string>{"docs/a.txt"}, "docs/a.txt.bak", false},
+        {std::vector<std::string>{"docs"}, "docs/a.txt", false},  // no slash: the exact name only
+        {std::vector<std::string>{"docs\\a.txt"}, "docs/a.txt", true},
+        {std::vector<std::string>{"*.txt"}, "a.txt", false},  // no wildcards
+        {std::vector<std::string>{"x", "docs/"}, "docs/a", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(engine::selected(c.selection, c.name), c.want);
+    }
+}
+
+TEST(OverwritePlace, ByWhatIsThere) {
+    th::TempDir tmp;
+    th::write_file(tmp / "file", "user data");
+    fs::create_directory(tmp / "folder");
+    fs::create_symlink(tmp / "file", tmp / "link-to-file");
+    fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+    struct Case {
+        const char* name;
+        std::uint8_t mode;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"missing", overwrite::KEEP, true},       {"missing", overwrite::REPLACE, true},
+        {"file", overwrite::KEEP, false},         {"file", overwrite::REPLACE, true},
+        {"folder", overwrite::KEEP, true},        {"folder", overwrite::REPLACE, true},
+        {"link-to-file", overwrite::KEEP, false}, {"link-to-file", overwrite::REPLACE, true},
+        {"dangling", overwrite::KEEP, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(c.mode));
+        ExtractOptions options;
+        options.overwrite_mode = c.mode;
+        auto got = overwrite::place(options, tmp / c.name);
+        if (c.written) {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, tmp / c.name);
+        } else {
+            EXPECT_FALSE(got);
+        }
+    }
+    EXPECT_EQ(th::read_file(tmp / "file"), "user data");  // asking changes nothing
+}
+
+TEST(OpenSource, OpensOrNamesThePath) {
+    const auto saved = i18n::LANG.exchange(2);  // English
+    th::TempDir tmp;
+    th::write_file(tmp / "in.txt", "abc");
+    auto ok = pathutil::open_source(tmp / "in.txt");
+    ASSERT_TRUE(ok) << ok.error().fmt();
+    EXPECT_EQ((*ok)->size(), 3u);
+
+    auto missing = pathutil::open_source(tmp / "gone.txt");
+    ASSERT_FALSE(missing);
+    const auto* io = missing.error().get<Error::Io>();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->code, ENOENT);
+    EXPECT_EQ(io->text,
+              "Cannot read " + (tmp / "gone.txt").string() + ": No such file or directory");
+    i18n::LANG.store(saved);
+}
