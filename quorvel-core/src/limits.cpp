@@ -2,7 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "os/os.hpp"
+
 namespace quorvel::limits {
+
+const Shared CURRENT;
+
+std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
+    auto free = os::free_space(path);
+    if (!free) return std::nullopt;
+    return *free;
+}
 
 std::string size_text(std::uint64_t n) {
     if (n < 1024) return fmt::format("{} B", n);

@@ -1,0 +1,16 @@
+#pragma once
+// Marking an extracted file with its archive's quarantine value.
+#include <filesystem>
+#include <optional>
+
+#include "quorvel/error.hpp"
+#include "quorvel/motw.hpp"
+
+namespace quorvel::engine {
+
+// Copies the origin onto a completed file; no origin -> nothing to do. A file that is not there
+// (or not a regular file) or that cannot be marked -> Error::Message: an unmarked download must
+// not pass silently.
+Status mark(const std::optional<motw::Origin>& origin, const std::filesystem::path& path);
+
+}  // namespace quorvel::engine
