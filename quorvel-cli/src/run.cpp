@@ -7,7 +7,31 @@ namespace tolmo::run {
 std::atomic<bool> CANCELLED{false};
 
 exit::Outcome<json::Object> Run::execute() {
-    // The engine side of the commands is not built yet: say so plainly rather than pretend.
+    using args::Command;
+    switch (options.command) {
+        case Command::List:
+        case Command::ListTechnical:
+        case Command::ListBare:
+            return list();
+        case Command::Test:
+            return test();
+        case Command::Delete:
+            return remove();
+        case Command::Print:
+            return print();
+        case Command::Repair:
+            return repair();
+        case Command::Extract:
+        case Command::ExtractFlat:
+            return extract();
+        case Command::Add:
+        case Command::Move:
+        case Command::Update:
+        case Command::Freshen:
+        case Command::Help:
+            break;
+    }
+    // Writing archives is not part of this build yet: say so plainly rather than pretend.
     return exit::fail(fmt::format("the {} command is not available in this build yet",
                                   args::short_name(options.command)),
                       exit::FATAL);

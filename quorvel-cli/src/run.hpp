@@ -1,17 +1,25 @@
 #pragma once
 // One run of the program: the parsed options, the warnings recorded, and the command's work.
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "args.hpp"
 #include "exit.hpp"
 #include "json.hpp"
+#include "quorvel/entry.hpp"
+#include "quorvel/progress.hpp"
 
 namespace tolmo::run {
 
 // Set by the interrupt handler, never cleared. Read by progress callbacks and at the end.
 extern std::atomic<bool> CANCELLED;
+
+// The members a command works on: references into the listed rows, in archive order.
+using Chosen = std::vector<const quorvel::ArchiveEntry*>;
 
 struct Run {
     args::Options options;
@@ -19,6 +27,47 @@ struct Run {
 
     // Runs the parsed command; its JSON result object or a failure.
     exit::Outcome<json::Object> execute();
+
+    // The archives the archive argument names: one existing file, or the recognised archives a
+    // wildcard in its last component matches (sorted; one entry per volume set).
+    exit::Outcome<std::vector<std::filesystem::path>> archives() const;
+    // The member rows of one archive (listing failures default to code 6).
+    exit::Outcome<std::vector<quorvel::ArchiveEntry>> entries(
+        const std::filesystem::path& archive) const;
+    // The members the member arguments and the -n and -x masks choose.
+    Chosen chosen(const std::vector<quorvel::ArchiveEntry>& entries) const;
+
+    // Records a warning, printed as "WARNING: {}" unless -json or -inul.
+    void warn(std::string text);
+    // A progress callback printing each new member name under a label (normal output only);
+    // both callbacks answer stop once the run is interrupted.
+    quorvel::Progress::Callback progress(std::string_view label) const;
+    static quorvel::Progress::Callback quiet_progress();
+
+    // The password to hand the engine: none for an absent or empty one.
+    std::optional<std::string> usable_password() const;
+    // Headers, summaries and progress lines: without -json, -idq and -inul.
+    bool normal_output() const;
+    // Warnings and error lines: without -json and -inul.
+    bool error_lines() const;
+
+    exit::Outcome<json::Object> list();
+    exit::Outcome<json::Object> test();
+    exit::Outcome<json::Object> remove();
+    exit::Outcome<json::Object> print();
+    exit::Outcome<json::Object> repair();
+    exit::Outcome<json::Object> extract();
 };
+
+// Appends the paths below `folder` that the mask names, in sorted order, depth first; with
+// `recurse`, folders are entered and a matching folder brings everything under it. Unreadable
+// folders add nothing; a folder already on the way down (a cycle of links) is not entered again.
+void walk(const std::filesystem::path& folder, std::string_view mask, bool recurse,
+          std::vector<std::filesystem::path>& out);
+
+// The names to hand the engine's delete for the chosen members: the chosen files, and a chosen
+// folder only when nothing under it stays, because the engine takes a folder with all it holds.
+std::vector<std::string> delete_names(const std::vector<quorvel::ArchiveEntry>& entries,
+                                      const Chosen& chosen);
 
 }  // namespace tolmo::run

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "args.hpp"
+#include "console.hpp"
 #include "json.hpp"
 #include "run.hpp"
 
@@ -52,7 +53,8 @@ std::int32_t report_failure(const exit::Failure& failure, bool json,
         write_stdout(line);
     } else {
         std::fflush(stdout);
-        std::string line = fmt::format("ERROR: {}\n", failure.message);
+        // A message can quote a member name: no control character of it reaches the terminal.
+        std::string line = fmt::format("ERROR: {}\n", console::clean(failure.message));
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
     }

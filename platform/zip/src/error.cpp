@@ -2,6 +2,16 @@
 
 namespace zip {
 
+Error Error::memory_limit(std::uint64_t needed, std::uint64_t limit) {
+    Error e{ErrorKind::MemoryLimit,
+            "needs " + std::to_string(needed) +
+                " bytes of decoder memory, more than the limit of " + std::to_string(limit),
+            0};
+    e.needed = needed;
+    e.limit = limit;
+    return e;
+}
+
 std::string Error::display() const {
     switch (kind) {
         case ErrorKind::Io:
@@ -16,6 +26,8 @@ std::string Error::display() const {
             return "specified file not found in archive: " + text;
         case ErrorKind::TooLarge:
             return "entry too large: " + text;
+        case ErrorKind::MemoryLimit:
+            return text;
     }
     return text;
 }

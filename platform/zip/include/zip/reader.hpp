@@ -1,0 +1,152 @@
+#pragma once
+// The reading side of the ZIP component: the central directory of an archive in a byte source,
+// each member's local header checked against it, and member readers that decrypt, decompress
+// and verify. Nothing here knows of the program that uses it.
+//
+//     auto archive = zip::Archive::open(source);          // the source must outlive it
+//     for (std::size_t i = 0; i < archive->size(); i++) {
+//         auto reader = archive->open(i, {.password = pw});
+//         while (auto n = reader->read(buffer)) { if (*n == 0) break; ... }
+//     }
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "codecs/codec.hpp"
+#include "io/stream.hpp"
+#include "zip/error.hpp"
+#include "zip/member.hpp"
+
+namespace zip {
+
+struct ReadOptions {
+    // Used only for encrypted members; the bytes as given.
+    std::optional<std::string_view> password = std::nullopt;
+    // Decoder memory allowed to the LZMA dictionary, the xz decoder, the Zstandard window and
+    // the PPMd model; 0 = no limit. A member above it fails with MemoryLimit before its data is
+    // decoded (xz: at its first read).
+    std::uint64_t memory_limit = 0;
+};
+
+// Reads a member's data in pieces of the caller's size.
+class MemberReader {
+  public:
+    // `memory_limit` only fills the limit of a MemoryLimit error.
+    MemberReader(codecs::StreamPtr stream, const Member& member, std::uint64_t memory_limit = 0);
+    MemberReader(MemberReader&&) noexcept = default;
+    MemberReader& operator=(MemberReader&&) noexcept = default;
+    ~MemberReader();
+
+    // Up to out.size() bytes; 0 at the end. A decoding reader checks at the end that exactly
+    // the declared size came out and that the CRC-32 (AE-2: the authentication code) matches.
+    // Failures are Io errors (INVALID_CHECKSUM for a CRC mismatch, the decoder's or the byte
+    // source's text otherwise), or MemoryLimit. Past the declared size it fails at once.
+    Result<std::size_t> read(std::span<std::uint8_t> out);
+    const Member& member() const { return member_; }
+
+  private:
+    codecs::StreamPtr stream_;
+    Member member_;
+    std::uint64_t memory_limit_ = 0;
+};
+
+// A member whose local header was read and checked.
+struct RawMember {
+    Member member;                    // the central directory's record
+    std::uint64_t header_offset = 0;  // the local header
+    std::uint64_t data_offset = 0;    // the first stored byte (an encryption header included)
+    std::uint64_t data_end = 0;       // just after the stored bytes
+    std::uint64_t next_offset = 0;    // just after the data descriptor (= data_end without one)
+};
+
+// Where the archive's structures lie in the byte source.
+struct Layout {
+    std::uint64_t prefix = 0;  // bytes before the archive that its stored offsets do not count
+    std::uint64_t central_directory = 0;       // absolute position
+    std::uint64_t central_directory_size = 0;  // bytes
+    std::uint64_t end_record = 0;              // the end-of-central-directory record
+    std::optional<std::uint64_t> zip64_end_record;
+    std::uint64_t entries = 0;
+};
+
+class Archive {
+  public:
+    // Finds the end records (an archive comment up to 65,535 bytes, ZIP64 records) and reads
+    // the whole central directory in one buffered pass. InvalidArchive when no archive is found
+    // or its structures are damaged; UnsupportedArchive for archives spanning several disks.
+    static Result<Archive> open(io::Source& source);
+
+    Archive(Archive&&) noexcept;
+    Archive& operator=(Archive&&) noexcept;
+    ~Archive();
+
+    std::size_t size() const { return members_.size(); }
+    // The record of member `index` (< size()), in central-directory order.
+    const Member& member(std::size_t index) const { return members_[index]; }
+    std::span<const Member> members() const { return members_; }
+    std::string_view comment() const;  // raw bytes
+    const Layout& layout() const { return layout_; }
+    io::Source& source() const { return *source_; }
+
+    // Reads member `index`'s local header and checks it (signature, name length, bounds, and
+    // the data descriptor when there is one); nothing is decrypted or decoded. FileNotFound
+    // for an index out of range.
+    Result<RawMember> open_raw(std::size_t index);
+    // open_raw, then a decoding reader (see open_data).
+    Result<MemberReader> open(std::size_t index, const ReadOptions& options = {});
+    // open_raw, then a reader of the stored bytes as they are (see open_stored).
+    Result<MemberReader> open_stored(std::size_t index);
+
+  private:
+    Archive() = default;
+    io::Source* source_ = nullptr;
+    std::vector<Member> members_;
+    std::vector<char> pool_;  // names, extra fields and comments of all members, back to back
+    std::vector<char> comment_;
+    Layout layout_;
+    std::unique_ptr<io::Reader> local_;  // local headers of neighbouring members share reads
+};
+
+// A decoding reader over a member's stored bytes at `data_offset` of `source` (which must
+// outlive it): decrypts (ZipCrypto, or WinZip AES AE-1/AE-2 with its authentication code),
+// decompresses by the member's method, guards the declared size and checks the CRC-32 at the
+// end (not for AE-2, whose CRC is 0). Fails with UnsupportedArchive PASSWORD_REQUIRED for an
+// encrypted member without a password, InvalidPassword when the password check fails,
+// UnsupportedArchive for a method or encryption it cannot decode, MemoryLimit when a decoder
+// needs more than the limit.
+Result<MemberReader> open_data(io::Source& source, const Member& member, std::uint64_t data_offset,
+                               const ReadOptions& options = {});
+
+// The member's stored bytes as they are (compressed_size bytes at `data_offset`), read in
+// large pieces: for copying a member raw.
+MemberReader open_stored(io::Source& source, const Member& member, std::uint64_t data_offset);
+
+// A member record read from its local header alone (for archives whose central directory is
+// lost). Move-only: `member`'s views point into its own storage.
+struct LocalEntry {
+    Member member;  // sizes from the header or its ZIP64 field; no attributes or comment
+    std::uint64_t header_offset = 0;
+    std::uint64_t data_offset = 0;
+    // Just after the stored bytes; absent when a data descriptor follows the data (the header
+    // then need not hold the sizes).
+    std::optional<std::uint64_t> data_end;
+
+    LocalEntry() = default;
+    LocalEntry(LocalEntry&&) noexcept = default;
+    LocalEntry& operator=(LocalEntry&&) noexcept = default;
+    LocalEntry(const LocalEntry&) = delete;
+    LocalEntry& operator=(const LocalEntry&) = delete;
+
+    std::vector<char> storage;  // the name and extra field bytes
+};
+
+// Reads the local header at `offset` through `reader` (positioned there first): InvalidArchive
+// when no local header signature is there, when it or its member data runs past the end of
+// the source, or when its ZIP64 field is short.
+Result<LocalEntry> read_local_header(io::Reader& reader, std::uint64_t offset);
+
+}  // namespace zip

@@ -1,0 +1,267 @@
+// The end records and the central directory.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "fields.hpp"
+#include "zip/reader.hpp"
+
+namespace zip {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::uint16_t MAX16 = 0xFFFF;
+constexpr std::uint32_t MAX32 = 0xFFFFFFFF;
+constexpr std::size_t MAX_COMMENT = 0xFFFF;
+constexpr std::size_t CD_BUFFER = 1 << 20;
+constexpr std::size_t LOCAL_BUFFER = 16 * 1024;
+
+Error io_error(const io::Error& e) {
+    return Error::io(e.code, e.text);
+}
+
+struct EndRecord {
+    std::uint64_t position = 0;
+    std::uint32_t disk = 0;
+    std::uint32_t cd_disk = 0;
+    std::uint64_t entries_here = 0;
+    std::uint64_t entries = 0;
+    std::uint64_t cd_size = 0;
+    std::uint64_t cd_offset = 0;
+    bool saturated = false;  // some field holds its "see the ZIP64 record" value
+};
+
+// The end-of-central-directory record nearest the end whose comment reaches exactly to the end
+// of the source; failing that, the last one whose comment fits (bytes appended after an
+// archive). A comment may itself hold the signature, hence the preference.
+Result<EndRecord> find_end(io::Source& source, std::vector<char>& comment) {
+    std::uint64_t size = source.size();
+    if (size < END_SIZE)
+        return fail(Error::invalid("not a ZIP archive (no end of central directory record)"));
+    std::size_t tail_len =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, END_SIZE + MAX_COMMENT));
+    std::vector<std::uint8_t> tail(tail_len);
+    std::uint64_t tail_at = size - tail_len;
+    if (auto r = source.read_exact_at(tail_at, tail); !r) return fail(io_error(r.error()));
+    std::optional<std::size_t> exact, loose;
+    for (std::size_t i = tail_len - END_SIZE + 1; i-- > 0;) {
+        if (tail[i] != 0x50 || le32(&tail[i]) != SIG_END) continue;
+        std::size_t clen = le16(&tail[i + 20]);
+        if (i + END_SIZE + clen == tail_len) {
+            exact = i;
+            break;
+        }
+        if (!loose && i + END_SIZE + clen <= tail_len) loose = i;
+    }
+    auto at = exact ? exact : loose;
+    if (!at) return fail(Error::invalid("not a ZIP archive (no end of central directory record)"));
+    const std::uint8_t* e = &tail[*at];
+    EndRecord r;
+    r.position = tail_at + *at;
+    r.disk = le16(e + 4);
+    r.cd_disk = le16(e + 6);
+    r.entries_here = le16(e + 8);
+    r.entries = le16(e + 10);
+    r.cd_size = le32(e + 12);
+    r.cd_offset = le32(e + 16);
+    r.saturated = r.disk == MAX16 || r.cd_disk == MAX16 || r.entries_here == MAX16 ||
+                  r.entries == MAX16 || r.cd_size == MAX32 || r.cd_offset == MAX32;
+    std::size_t clen = le16(e + 20);
+    const char* c = reinterpret_cast<const char*>(e + END_SIZE);
+    comment.assign(c, c + clen);
+    return r;
+}
+
+// Applies the ZIP64 end record when its locator stands just before the end record. Answers
+// the record's position and sets `prefix` when the record is found only by its place (an
+// archive behind a stub whose offsets were not adjusted).
+Result<std::optional<std::uint64_t>> apply_zip64(io::Source& source, EndRecord& end,
+                                                 std::uint64_t& prefix) {
+    if (end.position < ZIP64_LOCATOR_SIZE) return std::optional<std::uint64_t>{};
+    std::array<std::uint8_t, ZIP64_LOCATOR_SIZE> loc{};
+    std::uint64_t loc_at = end.position - ZIP64_LOCATOR_SIZE;
+    if (auto r = source.read_exact_at(loc_at, loc); !r) return fail(io_error(r.error()));
+    if (le32(loc.data()) != SIG_ZIP64_LOCATOR) {
+        // A writer that ran out of 16- or 32-bit room without ZIP64 still left sane values.
+        return std::optional<std::uint64_t>{};
+    }
+    std::uint32_t record_disk = le32(&loc[4]);
+    std::uint64_t stated = le64(&loc[8]);
+    std::uint32_t disks = le32(&loc[16]);
+    if (record_disk != 0 || disks > 1)
+        return fail(Error::unsupported("archives spanning several disks are not supported"));
+
+    std::array<std::uint8_t, ZIP64_END_SIZE> rec{};
+    auto read_record = [&](std::uint64_t at) -> Result<bool> {
+        if (!fits(at, ZIP64_END_SIZE, loc_at)) return false;
+        if (auto r = source.read_exact_at(at, rec); !r) return fail(io_error(r.error()));
+        return le32(rec.data()) == SIG_ZIP64_END;
+    };
+    std::uint64_t at = stated;
+    auto found = read_record(at);
+    if (!found) return fail(found.error());
+    if (!*found && loc_at >= ZIP64_END_SIZE) {
+        // The record without extensible data lies just before the locator.
+        at = loc_at - ZIP64_END_SIZE;
+        found = read_record(at);
+        if (!found) return fail(found.error());
+        if (*found) prefix = at - std::min(at, stated);
+    }
+    if (!*found) {
+        if (end.saturated)
+            return fail(Error::invalid("the ZIP64 end of central directory record is missing"));
+        return std::optional<std::uint64_t>{};
+    }
+    end.disk = le32(&rec[16]);
+    end.cd_disk = le32(&rec[20]);
+    end.entries_here = le64(&rec[24]);
+    end.entries = le64(&rec[32]);
+    end.cd_size = le64(&rec[40]);
+    end.cd_offset = le64(&rec[48]);
+    return std::optional<std::uint64_t>{at};
+}
+
+}  // namespace
+
+Archive::Archive(Archive&&) noexcept = default;
+Archive& Archive::operator=(Archive&&) noexcept = default;
+Archive::~Archive() = default;
+
+std::string_view Archive::comment() const {
+    return {comment_.data(), comment_.size()};
+}
+
+Result<Archive> Archive::open(io::Source& source) {
+    Archive a;
+    a.source_ = &source;
+    auto end = find_end(source, a.comment_);
+    if (!end) return fail(end.error());
+    std::uint64_t prefix = 0;
+    auto z64 = apply_zip64(source, *end, prefix);
+    if (!z64) return fail(z64.error());
+    if (end->disk != 0 || end->cd_disk != 0 || end->entries_here != end->entries)
+        return fail(Error::unsupported("archives spanning several disks are not supported"));
+
+    // The central directory ends where the end records begin.
+    std::uint64_t cd_end = z64->value_or(end->position);
+    std::uint64_t cd_size = end->cd_size;
+    if (cd_size > cd_end)
+        return fail(Error::invalid("the central directory runs past the end of the archive"));
+    std::uint64_t cd_at = 0;
+    if (*z64 && prefix > 0) {
+        if (!fits(end->cd_offset, prefix, cd_end))
+            return fail(Error::invalid("the central directory runs past the end of the archive"));
+        cd_at = end->cd_offset + prefix;
+    } else {
+        if (!fits(end->cd_offset, cd_size, cd_end))
+            return fail(Error::invalid("the central directory runs past the end of the archive"));
+        cd_at = end->cd_offset;
+        if (end->entries > 0) {
+            std::array<std::uint8_t, 4> sig{};
+            if (auto r = source.read_exact_at(cd_at, sig); !r) return fail(io_error(r.error()));
+            std::uint64_t placed = cd_end - cd_size;
+            if (le32(sig.data()) != SIG_CENTRAL && placed > cd_at) {
+                // Offsets that do not count bytes put before the archive (a stub).
+                if (auto r = source.read_exact_at(placed, sig); !r)
+                    return fail(io_error(r.error()));
+                if (le32(sig.data()) == SIG_CENTRAL) {
+                    prefix = placed - cd_at;
+                    cd_at = placed;
+                }
+            }
+        }
+    }
+    if (!fits(cd_at, cd_size, cd_end))
+        return fail(Error::invalid("the central directory runs past the end of the archive"));
+    // Every central header takes at least 46 bytes: a count beyond that is a lie, and this
+    // bound keeps the allocations below proportional to bytes that exist.
+    if (end->entries > cd_size / CENTRAL_SIZE)
+        return fail(Error::invalid("the central directory is too small for its " +
+                                   std::to_string(end->entries) + " entries"));
+
+    a.layout_.prefix = prefix;
+    a.layout_.central_directory = cd_at;
+    a.layout_.central_directory_size = cd_size;
+    a.layout_.end_record = end->position;
+    a.layout_.zip64_end_record = *z64;
+    a.layout_.entries = end->entries;
+
+    std::size_t count = static_cast<std::size_t>(end->entries);
+    a.members_.reserve(std::min<std::size_t>(count, 1 << 20));
+    struct Views {
+        std::size_t at;
+        std::uint16_t name, extra, comment;
+    };
+    std::vector<Views> views;
+    views.reserve(a.members_.capacity());
+
+    io::Reader r(source,
+                 static_cast<std::size_t>(std::clamp<std::uint64_t>(cd_size, 4096, CD_BUFFER)));
+    r.seek(cd_at);
+    std::uint64_t used = 0;
+    std::array<std::uint8_t, CENTRAL_SIZE> h{};
+    for (std::size_t i = 0; i < count; i++) {
+        if (!fits(used, CENTRAL_SIZE, cd_size))
+            return fail(
+                Error::invalid("the central directory is truncated at entry " + std::to_string(i)));
+        if (auto rr = r.read_exact(h); !rr) return fail(io_error(rr.error()));
+        if (le32(h.data()) != SIG_CENTRAL)
+            return fail(Error::invalid("bad central directory header signature at entry " +
+                                       std::to_string(i)));
+        Member m;
+        m.version_made_by = le16(&h[4]);
+        m.version_needed = le16(&h[6]);
+        m.flags = le16(&h[8]);
+        m.method_number = le16(&h[10]);
+        m.method = method_class(m.method_number);
+        m.dos_time = le16(&h[12]);
+        m.dos_date = le16(&h[14]);
+        m.crc32 = le32(&h[16]);
+        std::uint32_t csize = le32(&h[20]);
+        std::uint32_t usize = le32(&h[24]);
+        std::uint16_t nlen = le16(&h[28]);
+        std::uint16_t xlen = le16(&h[30]);
+        std::uint16_t clen = le16(&h[32]);
+        std::uint16_t disk = le16(&h[34]);
+        m.internal_attributes = le16(&h[36]);
+        m.external_attributes = le32(&h[38]);
+        std::uint32_t offset = le32(&h[42]);
+        m.compressed_size = csize;
+        m.uncompressed_size = usize;
+        m.disk = disk;
+        m.local_header_offset = offset;
+
+        std::uint64_t var = std::uint64_t{nlen} + xlen + clen;
+        used += CENTRAL_SIZE;
+        if (!fits(used, var, cd_size))
+            return fail(
+                Error::invalid("the central directory is truncated at entry " + std::to_string(i)));
+        used += var;
+        std::size_t at = a.pool_.size();
+        a.pool_.resize(at + static_cast<std::size_t>(var));
+        auto dst = std::span(reinterpret_cast<std::uint8_t*>(a.pool_.data() + at),
+                             static_cast<std::size_t>(var));
+        if (auto rr = r.read_exact(dst); !rr) return fail(io_error(rr.error()));
+        std::string_view extra(a.pool_.data() + at + nlen, xlen);
+        Zip64Wants wants{usize == MAX32, csize == MAX32, offset == MAX32, disk == MAX16};
+        if (auto rr = apply_extra(m, extra, wants, "entry", i); !rr) return fail(rr.error());
+        if (!fits(m.local_header_offset, prefix, UINT64_MAX))
+            return fail(Error::invalid("bad local header offset at entry " + std::to_string(i)));
+        m.local_header_offset += prefix;
+        a.members_.push_back(m);
+        views.push_back({at, nlen, xlen, clen});
+    }
+    // The pool has stopped growing: point the records into it.
+    for (std::size_t i = 0; i < count; i++) {
+        const char* base = a.pool_.data() + views[i].at;
+        a.members_[i].name = {base, views[i].name};
+        a.members_[i].extra = {base + views[i].name, views[i].extra};
+        a.members_[i].comment = {base + views[i].name + views[i].extra, views[i].comment};
+    }
+    a.local_ = std::make_unique<io::Reader>(source, LOCAL_BUFFER);
+    return a;
+}
+
+}  // namespace zip

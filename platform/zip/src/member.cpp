@@ -1,0 +1,120 @@
+#include <array>
+
+#include "fields.hpp"
+#include "zip/member.hpp"
+
+namespace zip {
+
+Method method_class(std::uint16_t number) {
+    switch (number) {
+        case 0:
+            return Method::Stored;
+        case 8:
+            return Method::Deflate;
+        case 9:
+            return Method::Deflate64;
+        case 12:
+            return Method::BZip2;
+        case METHOD_AES:
+            return Method::Aes;
+        case 93:
+            return Method::Zstd;
+        case 14:
+            return Method::Lzma;
+        case 95:
+            return Method::Xz;
+        case 98:
+            return Method::Ppmd;
+        default:
+            return Method::Other;
+    }
+}
+
+std::string_view method_text(Method m) {
+    static constexpr std::array<std::string_view, 10> texts = {
+        "Stored", "Deflate", "Deflate64", "BZip2", "AES", "Zstd", "LZMA", "XZ", "PPMd", "Other"};
+    auto i = static_cast<std::size_t>(m);
+    return i < texts.size() ? texts[i] : texts.back();
+}
+
+namespace detail {
+
+Result<void> apply_extra(Member& m, std::string_view extra, Zip64Wants wants, const char* what,
+                         std::uint64_t number) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(extra.data());
+    std::size_t left = extra.size();
+    while (left >= 4) {
+        std::uint16_t id = le16(p);
+        std::size_t size = le16(p + 2);
+        p += 4;
+        left -= 4;
+        if (size > left) break;
+        if (id == EXTRA_ZIP64) {
+            const std::uint8_t* f = p;
+            std::size_t have = size;
+            auto take64 = [&](std::uint64_t& out) {
+                if (have < 8) return false;
+                out = le64(f);
+                f += 8;
+                have -= 8;
+                return true;
+            };
+            bool ok = true;
+            if (wants.both_sizes && size >= 16) wants.uncompressed = wants.compressed = true;
+            if (wants.uncompressed) ok = ok && take64(m.uncompressed_size);
+            if (wants.compressed) ok = ok && take64(m.compressed_size);
+            if (wants.offset) ok = ok && take64(m.local_header_offset);
+            if (wants.disk) {
+                if (have < 4) {
+                    ok = false;
+                } else {
+                    m.disk = le32(f);
+                }
+            }
+            if (!ok)
+                return fail(Error::invalid("the ZIP64 extra field of " + std::string(what) + " " +
+                                           std::to_string(number) + " is too short"));
+            if (wants.uncompressed || wants.compressed || wants.offset || wants.disk)
+                m.zip64 = true;
+        } else if (id == EXTRA_AES && size >= 7) {
+            AesField a;
+            a.vendor_version = le16(p);
+            // The vendor id must read "AE"; any other owner of the id is not ours to use.
+            if (p[2] == 'A' && p[3] == 'E') {
+                a.strength = p[4];
+                a.method = le16(p + 5);
+                m.aes = a;
+            }
+        }
+        p += size;
+        left -= size;
+    }
+    return {};
+}
+
+std::string label(const Member& m, std::uint64_t index) {
+    std::string_view n = m.name;
+    bool fine = !n.empty();
+    for (std::size_t i = 0; fine && i < n.size();) {
+        auto c = static_cast<unsigned char>(n[i]);
+        if (c < 0x20 || c == 0x7f) {
+            fine = false;
+        } else if (c < 0x80) {
+            i++;
+        } else {
+            std::size_t len = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+            if (len == 0 || c >= 0xf5 || i + len > n.size()) {
+                fine = false;
+                break;
+            }
+            for (std::size_t k = 1; k < len; k++)
+                if ((static_cast<unsigned char>(n[i + k]) & 0xc0) != 0x80) fine = false;
+            i += len;
+        }
+    }
+    if (fine) return "'" + std::string(n) + "'";
+    return "entry " + std::to_string(index);
+}
+
+}  // namespace detail
+}  // namespace zip

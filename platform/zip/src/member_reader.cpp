@@ -1,0 +1,212 @@
+// The member reader: stored bytes -> decryption -> decompression -> size guard -> CRC-32.
+#include <array>
+
+#include "codecs/crypto.hpp"
+#include "codecs/methods.hpp"
+#include "codecs/ppmd8.hpp"
+#include "fields.hpp"
+#include "zip/reader.hpp"
+
+namespace zip {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::size_t RAW_PIECE = io::PIECE;
+
+// A codec failure while a member is being set up.
+Error open_error(const codecs::Error& e) {
+    switch (e.kind) {
+        case codecs::ErrorKind::Io:
+            return Error::io(e.code, e.text);
+        case codecs::ErrorKind::Password:
+            return Error::invalid_password();
+        case codecs::ErrorKind::MemoryLimit: {
+            Error z = Error::memory_limit(e.needed, 0);
+            z.text = e.text;
+            return z;
+        }
+        case codecs::ErrorKind::Unsupported:
+            return Error::unsupported(e.text);
+        case codecs::ErrorKind::Data:
+        case codecs::ErrorKind::Checksum:
+            return Error::invalid(e.text);
+        case codecs::ErrorKind::Memory:
+        case codecs::ErrorKind::Internal:
+            break;
+    }
+    return Error::io(0, e.text);
+}
+
+// A codec failure while member data is being read: an I/O error of the read, apart from a
+// decoder refusing for memory.
+Error read_error(const codecs::Error& e) {
+    if (e.kind == codecs::ErrorKind::MemoryLimit) return open_error(e);
+    return Error::io(e.kind == codecs::ErrorKind::Io ? e.code : 0, e.text);
+}
+
+// The top of a decoding chain: checks the CRC-32 when the data ends, and first drains the AES
+// layer, whose authentication code covers bytes a decompressor may leave unread.
+class Verify final : public codecs::Stream {
+  public:
+    Verify(codecs::StreamPtr in, codecs::Stream* aes, std::optional<std::uint32_t> crc)
+        : in_(std::move(in)), aes_(aes), expected_(crc) {}
+
+    codecs::Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (done_ || out.empty()) return 0;
+        auto n = in_->read(out);
+        if (!n) return n;
+        if (*n > 0) {
+            if (expected_) crc_.update(out.first(*n));
+            return n;
+        }
+        if (aes_) {
+            std::array<std::uint8_t, 4096> rest{};
+            for (;;) {
+                auto m = aes_->read(rest);
+                if (!m) return codecs::fail(std::move(m.error()));
+                if (*m == 0) break;
+            }
+        }
+        if (expected_ && crc_.value() != *expected_)
+            return codecs::fail(
+                codecs::Error::make(codecs::ErrorKind::Checksum, std::string(INVALID_CHECKSUM)));
+        done_ = true;
+        return 0;
+    }
+
+  private:
+    codecs::StreamPtr in_;
+    codecs::Stream* aes_;
+    std::optional<std::uint32_t> expected_;
+    codecs::Crc32 crc_;
+    bool done_ = false;
+};
+
+Result<codecs::StreamPtr> decompressor(codecs::StreamPtr in, const Member& m,
+                                       const ReadOptions& options) {
+    std::uint16_t method = m.compression_method();
+    codecs::Result<codecs::StreamPtr> s;
+    switch (method) {
+        case 0:
+            return in;
+        case 8:
+            s = codecs::inflate(std::move(in));
+            break;
+        case 9:
+            s = codecs::inflate64(std::move(in));
+            break;
+        case 12:
+            s = codecs::bunzip2(std::move(in));
+            break;
+        case 14:
+            s = codecs::lzma_zip(std::move(in),
+                                 {.size = m.uncompressed_size,
+                                  .end_marker = (m.flags & FLAG_LZMA_END_MARKER) != 0,
+                                  .memory_limit = options.memory_limit});
+            break;
+        case 93:
+            s = codecs::unzstd(std::move(in), options.memory_limit);
+            break;
+        case 95:
+            s = codecs::unxz(std::move(in), options.memory_limit);
+            break;
+        case 98:
+            s = codecs::ppmd8_zip(std::move(in), m.uncompressed_size, options.memory_limit);
+            break;
+        default:
+            return fail(Error::unsupported("compression method " + std::to_string(method) +
+                                           " is not supported"));
+    }
+    if (!s) {
+        Error e = open_error(s.error());
+        if (e.kind == ErrorKind::MemoryLimit) e.limit = options.memory_limit;
+        return fail(std::move(e));
+    }
+    return std::move(*s);
+}
+
+}  // namespace
+
+MemberReader::MemberReader(codecs::StreamPtr stream, const Member& member,
+                           std::uint64_t memory_limit)
+    : stream_(std::move(stream)), member_(member), memory_limit_(memory_limit) {}
+
+MemberReader::~MemberReader() = default;
+
+Result<std::size_t> MemberReader::read(std::span<std::uint8_t> out) {
+    auto n = stream_->read(out);
+    if (!n) {
+        Error e = read_error(n.error());
+        if (e.kind == ErrorKind::MemoryLimit) e.limit = memory_limit_;
+        return fail(std::move(e));
+    }
+    return *n;
+}
+
+MemberReader open_stored(io::Source& source, const Member& member, std::uint64_t data_offset) {
+    return MemberReader(
+        codecs::source_range(source, data_offset, member.compressed_size, RAW_PIECE), member);
+}
+
+Result<MemberReader> open_data(io::Source& source, const Member& m, std::uint64_t data_offset,
+                               const ReadOptions& options) {
+    if ((m.flags & FLAG_STRONG_ENCRYPTION) != 0)
+        return fail(Error::unsupported("strong encryption is not supported"));
+    if (!fits(data_offset, m.compressed_size, source.size()))
+        return fail(Error::invalid("member data run past the end of the archive"));
+    auto range = [&] {
+        return codecs::source_range(source, data_offset, m.compressed_size, RAW_PIECE);
+    };
+    codecs::StreamPtr plain;
+    codecs::Stream* aes = nullptr;
+    bool check_crc = true;
+    if (m.encrypted()) {
+        if (!options.password) return fail(Error::password_required());
+        std::string_view pw = *options.password;
+        if (m.method_number == METHOD_AES) {
+            if (!m.aes) return fail(Error::invalid("an AES member without its AES extra field"));
+            if (m.aes->vendor_version != 1 && m.aes->vendor_version != 2)
+                return fail(Error::unsupported("AES vendor version " +
+                                               std::to_string(m.aes->vendor_version)));
+            if (m.aes->strength < 1 || m.aes->strength > 3)
+                return fail(
+                    Error::unsupported("AES key strength " + std::to_string(m.aes->strength)));
+            if (m.aes->method == METHOD_AES)
+                return fail(Error::invalid("an AES member whose real method is AES"));
+            auto strength = static_cast<codecs::AesStrength>(m.aes->strength);
+            if (m.compressed_size < codecs::aes_overhead(strength))
+                return fail(Error::invalid("the encrypted data are shorter than their header"));
+            auto s = codecs::aes_decrypt(range(), pw, strength);
+            if (!s) return fail(open_error(s.error()));
+            plain = std::move(*s);
+            aes = plain.get();
+            // AE-2 stores no CRC: the authentication code alone vouches for the data.
+            check_crc = m.aes->vendor_version == 1;
+        } else {
+            if (m.compressed_size < codecs::ZIPCRYPTO_HEADER_SIZE)
+                return fail(Error::invalid("the encrypted data are shorter than their header"));
+            bool dd = m.has_data_descriptor();
+            auto s = codecs::zipcrypto_decrypt(
+                range(), pw, codecs::zipcrypto_check_byte(m.crc32, m.dos_time, dd));
+            // Writers disagree on the check byte of members with a data descriptor.
+            if (!s && dd && s.error().kind == codecs::ErrorKind::Password)
+                s = codecs::zipcrypto_decrypt(range(), pw,
+                                              codecs::zipcrypto_check_byte(m.crc32, 0, false));
+            if (!s) return fail(open_error(s.error()));
+            plain = std::move(*s);
+        }
+    } else {
+        plain = range();
+    }
+    auto data = decompressor(std::move(plain), m, options);
+    if (!data) return fail(data.error());
+    auto sized = codecs::exact_size(std::move(*data), m.uncompressed_size);
+    std::optional<std::uint32_t> crc;
+    if (check_crc) crc = m.crc32;
+    return MemberReader(std::make_unique<Verify>(std::move(sized), aes, crc), m,
+                        options.memory_limit);
+}
+
+}  // namespace zip

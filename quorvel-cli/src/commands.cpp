@@ -1,0 +1,200 @@
+// The t, d, p and r commands.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "console.hpp"
+#include "os/os.hpp"
+#include "quorvel/engine.hpp"
+#include "quorvel/maintain.hpp"
+#include "quorvel/pathutil.hpp"
+#include "quorvel/utf8.hpp"
+#include "run.hpp"
+#include "scratch.hpp"
+
+namespace tolmo::run {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_text(int code) {
+    return std::generic_category().message(code);
+}
+
+exit::Failure encrypted_failure(const fs::path& archive) {
+    return {fmt::format("{} is encrypted; give the password with -p<password>",
+                        quorvel::utf8::path_text(archive)),
+            exit::BAD_PASSWORD};
+}
+
+// Copies one extracted member to standard output in pieces.
+exit::Outcome<void> copy_out(const fs::path& file, std::string_view name,
+                             std::vector<char>& buffer) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return exit::fail(fmt::format("{}: {}", name, system_text(errno)), exit::FATAL);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    for (;;) {
+        if (CANCELLED.load()) return exit::fail("user break", exit::USER_BREAK);
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return exit::fail(fmt::format("{}: {}", name, system_text(errno)), exit::FATAL);
+        if (n == 0) return {};
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(n)) {
+            const ssize_t w =
+                ::write(STDOUT_FILENO, buffer.data() + done, static_cast<std::size_t>(n) - done);
+            if (w < 0 && errno == EINTR) {
+                if (CANCELLED.load()) return exit::fail("user break", exit::USER_BREAK);
+                continue;
+            }
+            if (w < 0) return exit::fail(system_text(errno), exit::WRITE_ERROR);
+            done += static_cast<std::size_t>(w);
+        }
+    }
+}
+
+}  // namespace
+
+exit::Outcome<json::Object> Run::test() {
+    auto archives = this->archives();
+    if (!archives) return exit::fail(std::move(archives.error()));
+    const auto password = usable_password();
+    json::Value::Array tested;
+    std::optional<exit::Failure> first;
+    for (const auto& archive : *archives) {
+        const std::string shown = console::path(archive);
+        if (normal_output()) console::out(fmt::format("\nTesting archive {}\n\n", shown));
+        auto entries = this->entries(archive);
+        if (!entries) return exit::fail(std::move(entries.error()));
+        if (!password && std::any_of(entries->begin(), entries->end(),
+                                     [](const auto& e) { return e.encrypted && !e.is_dir; }))
+            return exit::fail(encrypted_failure(archive));
+
+        quorvel::Progress progress(this->progress("Testing"));
+        auto counts = quorvel::maintain::test(archive, password, progress);
+        json::Object o;
+        o.set("archive", quorvel::utf8::path_text(archive));
+        if (counts) {
+            if (normal_output()) console::out("All OK\n");
+            o.set("ok", true).set("files", counts->files).set("bytes", counts->bytes);
+        } else {
+            exit::Failure f = exit::Failure::engine(counts.error(), exit::CRC_ERROR);
+            if (error_lines())
+                console::err(fmt::format("ERROR: {}: {}\n", shown, console::clean(f.message)));
+            o.set("ok", false).set("error", f.message);
+            if (!first) first = std::move(f);
+        }
+        tested.push_back(std::move(o));
+    }
+    if (first) return exit::fail(std::move(*first));
+    json::Object result;
+    result.set("archives", std::move(tested));
+    return result;
+}
+
+exit::Outcome<json::Object> Run::remove() {
+    if (options.files.empty() && options.include.empty())
+        return exit::fail("d: name the members to delete (wildcards allowed)", exit::USER_ERROR);
+    auto archives = this->archives();
+    if (!archives) return exit::fail(std::move(archives.error()));
+    json::Value::Array changed;
+    for (const auto& archive : *archives) {
+        auto entries = this->entries(archive);
+        if (!entries) return exit::fail(std::move(entries.error()));
+        const Chosen chosen = this->chosen(*entries);
+        if (chosen.empty()) {
+            warn(fmt::format("{}: no members match", quorvel::utf8::path_text(archive)));
+            continue;
+        }
+        const std::vector<std::string> names = delete_names(*entries, chosen);
+        // The engine cannot delete members in this build: refuse before anything claims to.
+        (void)names;
+        return exit::fail(fmt::format("{}: deleting members is not available in this build yet",
+                                      quorvel::utf8::path_text(archive)),
+                          exit::FATAL);
+    }
+    if (changed.empty()) return exit::fail("no members to delete", exit::NO_FILES);
+    if (normal_output()) console::out("Done\n");
+    json::Object result;
+    result.set("archives", std::move(changed));
+    return result;
+}
+
+exit::Outcome<json::Object> Run::print() {
+    auto archives = this->archives();
+    if (!archives) return exit::fail(std::move(archives.error()));
+    const auto password = usable_password();
+    std::vector<std::string> printed;
+    std::vector<char> buffer(256 * 1024);
+    std::fflush(stdout);
+    for (const auto& archive : *archives) {
+        auto entries = this->entries(archive);
+        if (!entries) return exit::fail(std::move(entries.error()));
+        Chosen kept = this->chosen(*entries);
+        std::erase_if(kept, [](const auto* e) { return e->is_dir; });
+        if (!password &&
+            std::any_of(kept.begin(), kept.end(), [](const auto* e) { return e->encrypted; }))
+            return exit::fail(encrypted_failure(archive));
+        if (kept.empty()) continue;
+        // Refuse a name that would leave the scratch folder before anything is extracted.
+        for (const auto* e : kept)
+            if (auto joined = quorvel::pathutil::safe_join("", e->name); !joined)
+                return exit::fail(exit::Failure::engine(joined.error(), exit::WRITE_ERROR));
+
+        // The scratch folder holds decrypted members: private, never one found in place.
+        const fs::path folder = os::temp_dir() / fmt::format("tolmo-print-{}", ::getpid());
+        auto scratch = scratch::Folder::create(folder, 0700);
+        if (!scratch)
+            return exit::fail(fmt::format("cannot create {}: {}", quorvel::utf8::path_text(folder),
+                                          system_text(scratch.error())),
+                              exit::FATAL);
+        quorvel::ExtractOptions extract_options;
+        extract_options.password = password;
+        extract_options.selection.emplace();
+        for (const auto* e : kept) extract_options.selection->push_back(e->name);
+        extract_options.overwrite_mode = 1;
+        quorvel::Progress progress(quiet_progress());
+        auto report = quorvel::engine::extract(archive, folder, extract_options, progress);
+        if (!report) return exit::fail(exit::Failure::engine(report.error(), exit::FATAL));
+        for (const auto* e : kept) {
+            auto file = quorvel::pathutil::safe_join(folder, e->name);
+            if (!file) return exit::fail(exit::Failure::engine(file.error(), exit::WRITE_ERROR));
+            if (auto copied = copy_out(*file, e->name, buffer); !copied)
+                return exit::fail(std::move(copied.error()));
+            printed.push_back(e->name);
+        }
+    }
+    if (std::fflush(stdout) != 0) return exit::fail(system_text(errno), exit::WRITE_ERROR);
+    if (printed.empty()) return exit::fail("no files to print", exit::NO_FILES);
+    json::Object result;
+    result.set("printed", json::Value::array_of(printed));
+    return result;
+}
+
+exit::Outcome<json::Object> Run::repair() {
+    auto archives = this->archives();
+    if (!archives) return exit::fail(std::move(archives.error()));
+    for (const auto& archive : *archives) {
+        if (normal_output())
+            console::out(fmt::format("\nRepairing {}\n\n", console::path(archive)));
+        // The engine cannot repair archives in this build: say so rather than pretend.
+        return exit::fail(fmt::format("{}: repairing archives is not available in this build yet",
+                                      quorvel::utf8::path_text(archive)),
+                          exit::FATAL);
+    }
+    json::Object result;
+    result.set("archives", json::Value::Array{});
+    return result;
+}
+
+}  // namespace tolmo::run

@@ -1,0 +1,232 @@
+// Archive and member selection, warnings and the progress callbacks shared by the commands.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <algorithm>
+#include <cerrno>
+#include <expected>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "console.hpp"
+#include "mask.hpp"
+#include "quorvel/engine.hpp"
+#include "quorvel/format.hpp"
+#include "quorvel/rar_fmt.hpp"
+#include "quorvel/utf8.hpp"
+#include "quorvel/volumes.hpp"
+#include "run.hpp"
+
+namespace tolmo::run {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_text(int code) {
+    return std::generic_category().message(code);
+}
+
+bool is_regular(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The names in a folder, "." and ".." left out; an errno value when it cannot be read.
+std::expected<std::vector<std::string>, int> folder_names(const fs::path& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return std::unexpected(errno);
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// The archives a wildcard keeps, each volume set once, by its first volume.
+std::vector<fs::path> one_per_set(std::vector<std::pair<fs::path, quorvel::Format>> taken) {
+    std::set<fs::path> later_rar;
+    std::set<fs::path> rar;
+    for (const auto& [path, format] : taken)
+        if (format == quorvel::Format::Rar) rar.insert(path);
+    // A RAR volume that follows another taken volume by the naming rules is part of its set.
+    for (const auto& path : rar)
+        if (auto next = quorvel::rar_fmt::next_volume(path); next && rar.contains(*next))
+            later_rar.insert(*next);
+    std::vector<fs::path> out;
+    for (auto& [path, format] : taken)
+        if (!later_rar.contains(path)) out.push_back(std::move(path));
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> Run::usable_password() const {
+    if (options.password && !options.password->empty()) return options.password;
+    return std::nullopt;
+}
+
+bool Run::normal_output() const {
+    return !options.json && options.messages == args::MessageLevel::Normal;
+}
+
+bool Run::error_lines() const {
+    return !options.json && options.messages != args::MessageLevel::Silent;
+}
+
+exit::Outcome<std::vector<fs::path>> Run::archives() const {
+    const std::string argument = options.archive.value_or("");
+    const fs::path given(argument);
+    const std::string pattern = given.filename().native();
+    const bool plain_name = !pattern.empty() && pattern != "." && pattern != "..";
+    if (!plain_name || pattern.find_first_of("*?") == std::string::npos) {
+        if (!is_regular(given))
+            return exit::fail(fmt::format("cannot open {}: no such file", argument),
+                              exit::OPEN_ERROR);
+        return std::vector<fs::path>{given};
+    }
+
+    fs::path folder = given.parent_path();
+    if (folder.empty()) folder = ".";
+    auto names = folder_names(folder);
+    if (!names)
+        return exit::fail(fmt::format("cannot read {}: {}", quorvel::utf8::path_text(folder),
+                                      system_text(names.error())),
+                          exit::OPEN_ERROR);
+    const std::string mask = quorvel::utf8::lossy(pattern);
+    std::vector<std::pair<fs::path, quorvel::Format>> taken;
+    std::set<fs::path> seen;  // volume sets already looked at, by their first volume
+    for (const std::string& name : *names) {
+        if (!mask::matches(mask, quorvel::utf8::lossy(name))) continue;
+        fs::path path = folder / name;
+        if (!is_regular(path)) continue;
+        // Every part of a numbered set stands for the whole set, from its first part.
+        if (quorvel::volumes::numbered(path)) path = quorvel::volumes::first(path);
+        if (!seen.insert(path).second) continue;
+        auto format = quorvel::Format::try_sniff(path);
+        if (!format || !*format) continue;
+        taken.emplace_back(std::move(path), **format);
+    }
+    std::vector<fs::path> out = one_per_set(std::move(taken));
+    if (out.empty())
+        return exit::fail(fmt::format("no archives match {}", argument), exit::NO_FILES);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+exit::Outcome<std::vector<quorvel::ArchiveEntry>> Run::entries(const fs::path& archive) const {
+    auto rows = quorvel::engine::list_with(archive, usable_password());
+    if (!rows) return exit::fail(exit::Failure::engine(rows.error(), exit::OPEN_ERROR));
+    return std::move(*rows);
+}
+
+Chosen Run::chosen(const std::vector<quorvel::ArchiveEntry>& entries) const {
+    std::vector<std::string_view> wanted;
+    for (const auto& m : options.files) wanted.push_back(m);
+    for (const auto& m : options.include) wanted.push_back(m);
+    const auto any = [](const std::vector<std::string_view>& masks, std::string_view name) {
+        return std::any_of(masks.begin(), masks.end(),
+                           [&](std::string_view m) { return mask::member_matches(m, name); });
+    };
+    const std::vector<std::string_view> unwanted(options.exclude.begin(), options.exclude.end());
+    Chosen out;
+    out.reserve(entries.size());
+    for (const auto& e : entries) {
+        if (!wanted.empty() && !any(wanted, e.name)) continue;
+        if (any(unwanted, e.name)) continue;
+        out.push_back(&e);
+    }
+    return out;
+}
+
+void Run::warn(std::string text) {
+    if (error_lines()) console::err(fmt::format("WARNING: {}\n", console::clean(text)));
+    warnings.push_back(std::move(text));
+}
+
+quorvel::Progress::Callback Run::progress(std::string_view label) const {
+    return [label = std::string(label), prints = normal_output(),
+            last = std::string()](const quorvel::ProgressEvent& e) mutable {
+        if (CANCELLED.load() || !prints) return !CANCELLED.load();
+        if (e.name.empty() || e.name == last) return true;
+        last = e.name;
+        std::string line = fmt::format("{:<12}", label);
+        console::name_into(line, e.name);
+        line += '\n';
+        console::out(line);
+        return true;
+    };
+}
+
+quorvel::Progress::Callback Run::quiet_progress() {
+    return [](const quorvel::ProgressEvent&) { return !CANCELLED.load(); };
+}
+
+namespace {
+
+using Ancestors = std::vector<std::pair<dev_t, ino_t>>;
+
+void walk_into(const fs::path& folder, std::string_view mask, bool recurse,
+               std::vector<fs::path>& out, Ancestors& ancestors) {
+    auto names = folder_names(folder);
+    if (!names) return;
+    std::vector<fs::path> paths;
+    paths.reserve(names->size());
+    for (const auto& name : *names) paths.push_back(folder / name);
+    std::sort(paths.begin(), paths.end());
+    for (const auto& path : paths) {
+        struct stat st {};
+        const bool is_folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        const bool hit = mask::matches(mask, quorvel::utf8::lossy(path.filename().native()));
+        if (hit) out.push_back(path);
+        if (!is_folder || !recurse) continue;
+        const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+        if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) continue;
+        ancestors.push_back(id);
+        walk_into(path, hit ? std::string_view("*") : mask, true, out, ancestors);
+        ancestors.pop_back();
+    }
+}
+
+}  // namespace
+
+void walk(const fs::path& folder, std::string_view mask, bool recurse, std::vector<fs::path>& out) {
+    Ancestors ancestors;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) ancestors.emplace_back(st.st_dev, st.st_ino);
+    walk_into(folder, mask, recurse, out, ancestors);
+}
+
+std::vector<std::string> delete_names(const std::vector<quorvel::ArchiveEntry>& entries,
+                                      const Chosen& chosen) {
+    const auto slashed = [](std::string_view name) {
+        std::string s(name);
+        std::replace(s.begin(), s.end(), '\\', '/');
+        while (!s.empty() && s.back() == '/') s.pop_back();
+        return s;
+    };
+    std::set<const quorvel::ArchiveEntry*> doomed(chosen.begin(), chosen.end());
+    // Every folder that holds a member which stays.
+    std::set<std::string> holding;
+    for (const auto& e : entries) {
+        if (doomed.contains(&e)) continue;
+        const std::string name = slashed(e.name);
+        for (std::size_t slash = name.find('/'); slash != std::string::npos;
+             slash = name.find('/', slash + 1))
+            holding.insert(name.substr(0, slash));
+    }
+    std::vector<std::string> out;
+    out.reserve(chosen.size());
+    for (const auto* e : chosen) {
+        if (e->is_dir && holding.contains(slashed(e->name))) continue;
+        out.push_back(e->name);
+    }
+    return out;
+}
+
+}  // namespace tolmo::run

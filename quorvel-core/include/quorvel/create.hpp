@@ -1,0 +1,58 @@
+#pragma once
+// Writing a new archive: the inputs collected from disk, the checks every request passes, and the
+// dispatch to the writer of each kind.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvel/engine.hpp"
+#include "quorvel/error.hpp"
+#include "quorvel/format.hpp"
+#include "quorvel/progress.hpp"
+
+namespace quorvel {
+
+// One file or folder to archive.
+struct CreateInput {
+    std::filesystem::path source;
+    std::string name;  // inside the archive: '/'-separated UTF-8 text
+    // As listed: 0 for a folder, a link's own size for a symbolic link. The writers decide what
+    // a member needs from the file they open, which may differ.
+    std::uint64_t size = 0;
+    bool is_dir = false;
+};
+
+// How a new archive is written.
+struct CreateOptions {
+    std::optional<std::uint64_t> volume_size;  // numbered volumes of this size
+    std::optional<std::string> password;       // ZIP: AES-256 for every file; 7z: the archive
+    CreateKind kind = CreateKind::Zip;
+    std::uint8_t level = 5;  // 0, 1, 3, 5, 7 or 9
+};
+
+namespace engine {
+
+// Archives each source under its own last path component (a folder with everything below it),
+// sorted by archive name byte by byte.
+Result<Report> create(const std::filesystem::path& archive,
+                      const std::vector<std::filesystem::path>& sources,
+                      const CreateOptions& options, Progress& progress);
+
+// Adds `path` as `name` and, for a folder, everything below it (symbolic links are not
+// followed). Unreadable folders and entries below the path are recorded in progress.skipped;
+// the path's own metadata failing is an error.
+Status push_tree(std::vector<CreateInput>& list, const std::filesystem::path& path,
+                 const std::string& name, Progress& progress);
+
+// Writes the inputs, in the order given, as an archive of options.kind. The archive is written
+// under a temporary name beside it and renamed into place once complete: a failure leaves
+// neither a new file nor a changed old one. An input that is the archive itself (by any name,
+// through a link or a hard link) is refused.
+Result<Report> create_entries(const std::filesystem::path& archive,
+                              const std::vector<CreateInput>& inputs, const CreateOptions& options,
+                              Progress& progress);
+
+}  // namespace engine
+}  // namespace quorvel

@@ -1,0 +1,33 @@
+#pragma once
+// The engine's entry points for listing and extracting any archive.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvel/entry.hpp"
+#include "quorvel/error.hpp"
+#include "quorvel/progress.hpp"
+#include "quorvel/records.hpp"
+
+namespace quorvel {
+
+// What an extraction, creation, update or deletion did.
+struct Report {
+    std::vector<Skipped> skipped;
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+};
+
+namespace engine {
+
+// The members of an archive of any readable format; blank archives list as empty.
+Result<std::vector<ArchiveEntry>> list_with(const std::filesystem::path& archive,
+                                            const std::optional<std::string>& password);
+
+// Extracts the selected members into `dest` (created with its parents).
+Result<Report> extract(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                       const ExtractOptions& options, Progress& progress);
+
+}  // namespace engine
+}  // namespace quorvel

@@ -1,0 +1,54 @@
+#pragma once
+// ZIP archives: listing, testing and extracting.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvel/budget.hpp"
+#include "quorvel/entry.hpp"
+#include "quorvel/error.hpp"
+#include "quorvel/motw.hpp"
+#include "quorvel/progress.hpp"
+#include "quorvel/records.hpp"
+
+namespace quorvel::zip_fmt {
+
+// One row per member, in central-directory order.
+Result<std::vector<ArchiveEntry>> list(const std::filesystem::path& archive);
+
+// Decodes every member and checks its CRC; the files tested and their bytes.
+Result<Counts> test(const std::filesystem::path& archive, const std::optional<std::string>& password,
+                    Progress& progress);
+
+// Extracts the selected members into `dest`, which exists.
+Result<Counts> extract(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                       const ExtractOptions& options, Progress& progress,
+                       const std::optional<motw::Origin>& origin, Budget& budget);
+
+// The time of a DOS date and time read as UTC, in seconds since 1970.
+std::int64_t dos_time_utc(std::uint16_t date, std::uint16_t time);
+
+}  // namespace quorvel::zip_fmt
+
+// --- Writing -------------------------------------------------------------------------------
+
+#include "quorvel/create.hpp"
+#include "zip/writer.hpp"
+
+namespace quorvel::zip_fmt {
+
+// Writes a new ZIP file at `archive` (created, or truncated when it exists) from the inputs in
+// their order. Level 0 stores, any other deflates (1 as 2); a password encrypts every file with
+// AES-256. Inputs that cannot be opened are recorded in progress.skipped and left out.
+Result<Counts> create(const std::filesystem::path& archive, const std::vector<CreateInput>& inputs,
+                      std::uint8_t level, const std::optional<std::string>& password,
+                      Progress& progress);
+
+// Adds the inputs to an open writer, with the member rules of `create`; neither starts nor
+// finishes the archive.
+Result<Counts> append(zip::Writer& writer, const std::vector<CreateInput>& inputs,
+                      std::uint8_t level, const std::optional<std::string>& password,
+                      Progress& progress);
+
+}  // namespace quorvel::zip_fmt

@@ -1,0 +1,237 @@
+// Creating archives: walking the sources into inputs, the checks before anything is written, and
+// the writer of each kind behind a temporary sibling.
+#include "quorvel/create.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <string_view>
+
+#include "quorvel/i18n.hpp"
+#include "quorvel/utf8.hpp"
+#include "quorvel/volumes.hpp"
+#include "quorvel/zip_fmt.hpp"
+
+namespace quorvel::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t MIN_VOLUME = 65536;
+
+// The last component of a path that names something: repeated and trailing separators and "."
+// components are ignored; none at all, or "..", is not a name.
+std::optional<std::string> last_name(const fs::path& path) {
+    std::string_view s = path.native();
+    std::optional<std::string_view> last;
+    while (!s.empty()) {
+        auto cut = s.find('/');
+        std::string_view part = s.substr(0, cut);
+        if (!part.empty() && part != ".") last = part;
+        if (cut == std::string_view::npos) break;
+        s.remove_prefix(cut + 1);
+    }
+    if (!last || *last == "..") return std::nullopt;
+    return std::string(*last);
+}
+
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+};
+
+// The file a path leads to, links followed.
+std::optional<FileId> file_id(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// The first file input that is `target` under whatever name: the same path, another spelling,
+// a symbolic link or a hard link. Reading it would read the archive being written.
+const CreateInput* input_that_is(const std::vector<CreateInput>& inputs, const FileId& target) {
+    for (const auto& in : inputs) {
+        if (in.is_dir) continue;
+        auto id = file_id(in.source);
+        if (id && id->dev == target.dev && id->ino == target.ino) return &in;
+    }
+    return nullptr;
+}
+
+Error archive_is_input(const fs::path& shown) {
+    return Error::message(
+        "The archive {} is one of the files being compressed; choose another name.",
+        "压缩文件 {} 就是要压缩的文件之一, 请换一个文件名。", utf8::path_text(shown));
+}
+
+Error not_built(std::string what) {
+    return Error::Unsupported{std::move(what) + " (not in this build yet)"};
+}
+
+// Writes the archive under a fresh temporary name in the folder of the file it replaces (the
+// target of a symbolic link, so that the link stays), then renames it over the archive. An
+// existing archive keeps its permission bits.
+Result<Counts> write_replacing(const fs::path& archive, const std::vector<CreateInput>& inputs,
+                               const std::function<Result<Counts>(const fs::path&)>& write) {
+    fs::path target = archive;
+    struct stat st {};
+    if (::lstat(archive.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        fs::path resolved = fs::canonical(archive, ec);
+        if (!ec) target = resolved;
+    }
+    struct stat old {};
+    const bool existed = ::stat(target.c_str(), &old) == 0;
+
+    const std::string base = target.filename().native() + "." + std::to_string(::getpid());
+    fs::path temp;
+    for (int attempt = 0;; attempt++) {
+        temp = target.parent_path() /
+               (base + (attempt ? "-" + std::to_string(attempt) : "") + ".quorvel-new");
+        int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            break;
+        }
+        if (errno != EEXIST || attempt == 99) return fail(Error::io(errno));
+    }
+    auto discard = [&] {
+        std::error_code ec;
+        fs::remove(temp, ec);
+    };
+    // A link planted under the temporary name would have the writer read its own output.
+    if (auto id = file_id(temp)) {
+        if (const CreateInput* in = input_that_is(inputs, *id)) {
+            discard();
+            return fail(archive_is_input(in->source));
+        }
+    }
+    auto counts = write(temp);
+    if (!counts) {
+        discard();
+        return counts;
+    }
+    if (existed) ::chmod(temp.c_str(), old.st_mode & 0777);
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int e = errno;
+        discard();
+        return fail(Error::io(e));
+    }
+    return counts;
+}
+
+}  // namespace
+
+Status push_tree(std::vector<CreateInput>& list, const fs::path& path, const std::string& name,
+                 Progress& progress) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail(Error::io(errno));
+    if (!S_ISDIR(st.st_mode)) {
+        list.push_back(CreateInput{path, name, static_cast<std::uint64_t>(st.st_size), false});
+        return {};
+    }
+
+    // Every entry is read before anything is added: a folder that cannot be listed whole is
+    // left out whole.
+    std::vector<std::string> children;
+    {
+        DIR* dir = ::opendir(path.c_str());
+        if (!dir) {
+            progress.skip(utf8::path_text(path), Error::io(errno));
+            return {};
+        }
+        for (;;) {
+            errno = 0;
+            dirent* e = ::readdir(dir);
+            if (!e) break;
+            std::string_view n = e->d_name;
+            if (n != "." && n != "..") children.emplace_back(n);
+        }
+        const int e = errno;
+        ::closedir(dir);
+        if (e != 0) {
+            progress.skip(utf8::path_text(path), Error::io(e));
+            return {};
+        }
+    }
+    list.push_back(CreateInput{path, name, 0, true});
+    std::stable_sort(children.begin(), children.end());
+    for (const auto& child : children) {
+        const fs::path child_path = path / child;
+        auto r = push_tree(list, child_path, name + "/" + utf8::lossy(child), progress);
+        if (!r) {
+            if (!r.error().is<Error::Io>()) return r;
+            progress.skip(utf8::path_text(child_path), r.error());
+        }
+    }
+    return {};
+}
+
+Result<Report> create(const fs::path& archive, const std::vector<fs::path>& sources,
+                      const CreateOptions& options, Progress& progress) {
+    std::vector<CreateInput> list;
+    for (const auto& source : sources) {
+        auto name = last_name(source);
+        if (!name)
+            return fail(
+                Error::message("Invalid path: {}", "无效路径: {}", utf8::path_text(source)));
+        if (auto r = push_tree(list, source, utf8::lossy(*name), progress); !r)
+            return fail(std::move(r.error()));
+    }
+    std::stable_sort(list.begin(), list.end(),
+                     [](const CreateInput& a, const CreateInput& b) { return a.name < b.name; });
+    return create_entries(archive, list, options, progress);
+}
+
+Result<Report> create_entries(const fs::path& archive, const std::vector<CreateInput>& inputs,
+                              const CreateOptions& options, Progress& progress) {
+    if (inputs.empty()) return fail(Error::message("Nothing to compress", "没有可压缩的文件"));
+    const CreateKind kind = options.kind;
+    if (kind.single_stream()) {
+        auto files =
+            std::ranges::count_if(inputs, [](const CreateInput& in) { return !in.is_dir; });
+        if (files != 1)
+            return fail(Error::message("{} can hold a single file only", "{} 只能压缩单个文件",
+                                       kind.label()));
+    }
+    // Device and inode numbers, not names: a link or a hard link to the archive is the archive.
+    if (auto id = file_id(archive)) {
+        if (const CreateInput* in = input_that_is(inputs, *id))
+            return fail(archive_is_input(in->source));
+    }
+
+    if (options.volume_size) {
+        fs::path base = archive;
+        if (volumes::numbered(archive)) base.replace_extension();
+        if (*options.volume_size < MIN_VOLUME)
+            return fail(Error::message("A volume must be at least {} KB", "分卷大小至少 {} KB",
+                                       MIN_VOLUME / 1024));
+        const fs::path first = volumes::volume_path(base, 1);
+        if (auto id = file_id(first)) {
+            if (input_that_is(inputs, *id)) return fail(archive_is_input(first));
+        }
+        return fail(not_built("writing archives in volumes"));
+    }
+
+    std::function<Result<Counts>(const fs::path&)> writer;
+    switch (kind) {
+        case CreateKind::Zip:
+            writer = [&](const fs::path& path) {
+                return zip_fmt::create(path, inputs, options.level, options.password, progress);
+            };
+            break;
+        default:
+            return fail(not_built(std::string(kind.label()) + " archives"));
+    }
+    auto counts = write_replacing(archive, inputs, writer);
+    if (!counts) return fail(std::move(counts.error()));
+    return Report{progress.skipped, counts->files, counts->bytes};
+}
+
+}  // namespace quorvel::engine

@@ -1,0 +1,244 @@
+#include "quorvel/zip_fmt.hpp"
+
+#include <array>
+
+#include "quorvel/output.hpp"
+#include "quorvel/mark.hpp"
+#include "quorvel/select.hpp"
+#include "quorvel/sevenz_memory.hpp"
+#include "quorvel/utf8.hpp"
+#include "quorvel/volumes.hpp"
+#include "zip/reader.hpp"
+
+namespace quorvel::zip_fmt {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Code page 437 for the bytes 0x80..0xFF: names that are not UTF-8 are read in it, as DOS
+// tools stored them.
+constexpr std::array<char16_t, 128> CP437 = {
+    0xc7, 0xfc, 0xe9, 0xe2, 0xe4, 0xe0, 0xe5, 0xe7,
+    0xea, 0xeb, 0xe8, 0xef, 0xee, 0xec, 0xc4, 0xc5,
+    0xc9, 0xe6, 0xc6, 0xf4, 0xf6, 0xf2, 0xfb, 0xf9,
+    0xff, 0xd6, 0xdc, 0xa2, 0xa3, 0xa5, 0x20a7, 0x192,
+    0xe1, 0xed, 0xf3, 0xfa, 0xf1, 0xd1, 0xaa, 0xba,
+    0xbf, 0x2310, 0xac, 0xbd, 0xbc, 0xa1, 0xab, 0xbb,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255d, 0x255c, 0x255b, 0x2510,
+    0x2514, 0x2534, 0x252c, 0x251c, 0x2500, 0x253c, 0x255e, 0x255f,
+    0x255a, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256c, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256b,
+    0x256a, 0x2518, 0x250c, 0x2588, 0x2584, 0x258c, 0x2590, 0x2580,
+    0x3b1, 0xdf, 0x393, 0x3c0, 0x3a3, 0x3c3, 0xb5, 0x3c4,
+    0x3a6, 0x398, 0x3a9, 0x3b4, 0x221e, 0x3c6, 0x3b5, 0x2229,
+    0x2261, 0xb1, 0x2265, 0x2264, 0x2320, 0x2321, 0xf7, 0x2248,
+    0xb0, 0x2219, 0xb7, 0x221a, 0x207f, 0xb2, 0x25a0, 0xa0,
+};
+
+std::string decode_name(std::string_view raw) {
+    std::string name;
+    if (utf8::valid(raw)) {
+        name.assign(raw);
+    } else {
+        name.reserve(raw.size() * 2);
+        for (unsigned char c : raw) {
+            if (c < 0x80) {
+                name += static_cast<char>(c);
+            } else {
+                utf8::append(name, CP437[c - 0x80]);
+            }
+        }
+    }
+    for (char& c : name)
+        if (c == '\\') c = '/';
+    return name;
+}
+
+ArchiveEntry row(const zip::Member& m) {
+    ArchiveEntry e;
+    e.name = decode_name(m.name);
+    e.size = m.uncompressed_size;
+    e.packed = m.compressed_size;
+    e.is_dir = m.is_dir();
+    e.modified = dos_time_utc(m.dos_date, m.dos_time);
+    e.crc32 = m.crc32;
+    e.method = std::string(zip::method_text(m.method));
+    e.encrypted = m.encrypted();
+    return e;
+}
+
+// The archive over all its volumes, with the component's view of it.
+struct Opened {
+    std::unique_ptr<ArchiveFile> file;
+    zip::Archive archive;
+};
+
+Result<Opened> open(const fs::path& path) {
+    auto file = volumes::open(path);
+    if (!file) return fail(file.error());
+    auto owned = std::make_unique<ArchiveFile>(std::move(*file));
+    auto archive = zip::Archive::open(*owned);
+    if (!archive) return fail(Error::from(std::move(archive.error())));
+    return Opened{std::move(owned), std::move(*archive)};
+}
+
+// A refusal of the component to decode a member past the memory it was allowed.
+Error convert(zip::Error e) {
+    if (e.kind == zip::ErrorKind::MemoryLimit) return Error::DecoderMemory{e.needed, e.limit};
+    return Error::from(std::move(e));
+}
+
+// The LZMA dictionary of an unencrypted LZMA member, refused above the decoder memory limit.
+Status check_lzma_dictionary(zip::Archive& archive, std::size_t index) {
+    auto raw = archive.open_raw(index);
+    if (!raw) return fail(convert(std::move(raw.error())));
+    const zip::Member& m = raw->member;
+    if (m.method != zip::Method::Lzma || m.encrypted()) return {};
+    std::array<std::uint8_t, 9> header{};
+    if (raw->data_end - raw->data_offset < header.size()) return {};
+    if (!archive.source().read_exact_at(raw->data_offset, header)) return {};
+    const std::uint32_t dictionary = static_cast<std::uint32_t>(header[5]) |
+                                     static_cast<std::uint32_t>(header[6]) << 8 |
+                                     static_cast<std::uint32_t>(header[7]) << 16 |
+                                     static_cast<std::uint32_t>(header[8]) << 24;
+    const std::uint64_t limit = sevenz_memory::decoder_memory_limit();
+    if (dictionary > limit) return fail(Error::DecoderMemory{dictionary, limit});
+    return {};
+}
+
+Result<zip::MemberReader> open_member(zip::Archive& archive, std::size_t index, bool encrypted,
+                                      const std::optional<std::string>& password) {
+    zip::ReadOptions options;
+    if (encrypted && password) options.password = *password;
+    options.memory_limit = sevenz_memory::stream_memory_limit();
+    auto reader = archive.open(index, options);
+    if (!reader) return fail(convert(std::move(reader.error())));
+    return std::move(*reader);
+}
+
+}  // namespace
+
+std::int64_t dos_time_utc(std::uint16_t date, std::uint16_t time) {
+    const std::int64_t year = 1980 + (date >> 9);
+    const std::int64_t month = (date >> 5) & 15;
+    const std::int64_t day = date & 31;
+    const std::int64_t hour = time >> 11;
+    const std::int64_t minute = (time >> 5) & 63;
+    const std::int64_t second = 2 * (time & 31);
+    // Days from civil, with March as the first month so that leap days fall at the year's end.
+    const std::int64_t y = month <= 2 ? year - 1 : year;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t mp = (month + 9) % 12;
+    const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const std::int64_t days = era * 146097 + doe - 719468;
+    return days * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+Result<std::vector<ArchiveEntry>> list(const fs::path& path) {
+    auto opened = open(path);
+    if (!opened) return fail(opened.error());
+    zip::Archive& archive = opened->archive;
+    std::vector<ArchiveEntry> rows;
+    rows.reserve(archive.size());
+    for (std::size_t i = 0; i < archive.size(); ++i) {
+        auto raw = archive.open_raw(i);
+        if (!raw) return fail(convert(std::move(raw.error())));
+        rows.push_back(row(raw->member));
+    }
+    return rows;
+}
+
+Result<Counts> test(const fs::path& path, const std::optional<std::string>& password,
+                    Progress& progress) {
+    auto rows = list(path);
+    if (!rows) return fail(rows.error());
+    std::uint64_t total = 0;
+    for (const auto& r : *rows)
+        if (!r.is_dir) total += r.size;
+    auto opened = open(path);
+    if (!opened) return fail(opened.error());
+    zip::Archive& archive = opened->archive;
+    Counts counts;
+    std::vector<std::uint8_t> buffer(io::PIECE);
+    for (std::size_t i = 0; i < archive.size(); ++i) {
+        auto raw = archive.open_raw(i);
+        if (!raw) return fail(convert(std::move(raw.error())));
+        const bool encrypted = raw->member.encrypted();
+        if (auto checked = check_lzma_dictionary(archive, i); !checked) return fail(checked.error());
+        auto reader = open_member(archive, i, encrypted, password);
+        if (!reader) return fail(reader.error());
+        if (raw->member.is_dir()) continue;
+        const std::string name = decode_name(raw->member.name);
+        progress.pending_size = raw->member.uncompressed_size;
+        std::uint64_t done = 0;
+        for (;;) {
+            auto n = reader->read(buffer);
+            if (!n) {
+                if (n.error().kind == zip::ErrorKind::MemoryLimit) return fail(convert(n.error()));
+                if (encrypted)
+                    return fail(Error::message("{}: checksum failed (wrong password or damaged file)",
+                                               "{}: 数据校验失败 (密码错误或文件已损坏)", name));
+                const Error io = Error::io(n.error().display(), n.error().os_error);
+                return fail(Error::message("{}: data is damaged ({})", "{}: 数据已损坏 ({})", name,
+                                           io.fmt()));
+            }
+            if (*n == 0) break;
+            done += *n;
+            if (!progress.tick(stage::TESTING, name, counts.bytes + done, total))
+                return fail(Error::Cancelled{});
+        }
+        counts.files += 1;
+        counts.bytes += done;
+    }
+    return counts;
+}
+
+Result<Counts> extract(const fs::path& path, const fs::path& dest, const ExtractOptions& options,
+                       Progress& progress, const std::optional<motw::Origin>& origin,
+                       Budget& budget) {
+    auto opened = open(path);
+    if (!opened) return fail(opened.error());
+    zip::Archive& archive = opened->archive;
+    auto rows = list(path);
+    if (!rows) return fail(rows.error());
+
+    std::vector<budget::Item> items;
+    items.reserve(rows->size());
+    for (const auto& r : *rows) items.push_back({r.name, r.size, r.is_dir});
+    auto claim = budget.admit_members(dest, options, items);
+    if (!claim) return fail(claim.error());
+
+    output::Extraction run(dest, options, progress, claim->total,
+                           [&](const fs::path& p) { return engine::mark(origin, p); });
+    output::Steps steps;
+    steps.tick_first = true;  // every selected member, folders too, is ticked before it is joined
+    for (std::size_t i = 0; i < archive.size(); ++i) {
+        auto raw = archive.open_raw(i);
+        if (!raw) return fail(convert(std::move(raw.error())));
+        const ArchiveEntry entry = row(raw->member);
+        if (!engine::selected(options.selection, entry.name)) continue;
+        if (auto checked = check_lzma_dictionary(archive, i); !checked) return fail(checked.error());
+        const bool encrypted = raw->member.encrypted();
+        auto reader = open_member(archive, i, encrypted, options.password);
+        if (!reader) return fail(reader.error());
+        output::Decoder decode = [&](std::span<std::uint8_t> buf) -> Result<std::size_t> {
+            auto n = reader->read(buf);
+            if (n) return *n;
+            if (n.error().kind == zip::ErrorKind::MemoryLimit) return fail(convert(n.error()));
+            // Damage in an encrypted member is what a wrong password looks like.
+            if (encrypted) return fail(Error::WrongPassword{});
+            return fail(Error::io(n.error().display(), n.error().os_error));
+        };
+        output::Member member{entry.name, entry.is_dir, entry.size};
+        auto written = output::member(run, member, decode, steps);
+        if (!written) return fail(written.error());
+    }
+    if (auto finished = output::finish(run); !finished) return fail(finished.error());
+    return run.counts;
+}
+
+}  // namespace quorvel::zip_fmt

@@ -1,0 +1,497 @@
+// The x and e commands end to end: overwrite modes, renaming, folders, masks, wildcards, hostile
+// names, passwords and interruption.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli_support.hpp"
+#include "harness.hpp"
+#include "json_check.hpp"
+
+namespace {
+
+using th::Output;
+using th::Sandbox;
+namespace fs = std::filesystem;
+using V = std::vector<std::string>;
+
+constexpr std::string_view KEPT = " already exists; skipped (use -o+ or -y to overwrite)";
+
+// report.txt, docs/, docs/a.txt and the empty folder empty/.
+void report_archive(const Sandbox& sb) {
+    cli::make_zip(
+        sb / "t.zip",
+        {{"report.txt", "new report"}, {"docs/", ""}, {"docs/a.txt", "A"}, {"empty/", ""}});
+}
+
+// The JSON lists of the one archive of an extraction, as "extracted | skipped".
+std::string lists(const Output& r) {
+    return th::py_json(r.out,
+                       "a = get(doc,'archives')[0]\n"
+                       "print(get(a,'extracted'), '|', get(a,'skipped'))");
+}
+
+std::string py_list(const V& v) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", '" : "'") + v[i] + "'";
+    return out + "]";
+}
+
+TEST(Extract, OverwriteModesTable) {
+    struct Case {
+        V args;
+        bool existing;
+        V tree;
+        std::string report;  // report.txt afterwards
+        V extracted, skipped;
+        int code;
+    } cases[] = {
+        {{"x"},
+         true,
+         {"docs/", "docs/a.txt", "empty/", "report.txt"},
+         "old",
+         {"docs/a.txt"},
+         {"report.txt"},
+         1},
+        {{"x", "-o-"},
+         true,
+         {"docs/", "docs/a.txt", "empty/", "report.txt"},
+         "old",
+         {"docs/a.txt"},
+         {"report.txt"},
+         1},
+        {{"x", "-y"},
+         true,
+         {"docs/", "docs/a.txt", "empty/", "report.txt"},
+         "new report",
+         {"report.txt", "docs/a.txt"},
+         {},
+         0},
+        {{"x", "-o+"},
+         true,
+         {"docs/", "docs/a.txt", "empty/", "report.txt"},
+         "new report",
+         {"report.txt", "docs/a.txt"},
+         {},
+         0},
+        {{"x", "-or"},
+         true,
+         {"docs/", "docs/a.txt", "empty/", "report (1).txt", "report.txt"},
+         "old",
+         {"report (1).txt", "docs/a.txt"},
+         {},
+         0},
+        {{"x"},
+         false,
+         {"docs/", "docs/a.txt", "empty/", "report.txt"},
+         "new report",
+         {"report.txt", "docs/a.txt"},
+         {},
+         0},
+        {{"e"}, true, {"a.txt", "report.txt"}, "old", {"a.txt"}, {"report.txt"}, 1},
+        {{"e", "-y"}, true, {"a.txt", "report.txt"}, "new report", {"report.txt", "a.txt"}, {}, 0},
+        {{"e", "-or"},
+         true,
+         {"a.txt", "report (1).txt", "report.txt"},
+         "old",
+         {"report (1).txt", "a.txt"},
+         {},
+         0},
+        {{"e", "-o-"},
+         false,
+         {"a.txt", "report.txt"},
+         "new report",
+         {"report.txt", "a.txt"},
+         {},
+         0},
+    };
+    for (const auto& c : cases) {
+        std::string trace;
+        for (const auto& a : c.args) trace += a + " ";
+        SCOPED_TRACE(trace + (c.existing ? "(existing)" : "(fresh)"));
+        Sandbox sb;
+        report_archive(sb);
+        for (const char* dest : {"out", "js"}) {
+            if (c.existing) th::write_file(sb / dest / "report.txt", "old");
+            V args = c.args;
+            args.push_back("t.zip");
+            args.push_back(std::string(dest) + "/");
+            if (std::string(dest) == "js") args.push_back("-json");
+            Output r = sb.tolmo(args);
+            EXPECT_EQ(r.code, c.code) << r.err;
+            EXPECT_EQ(cli::tree(sb / dest), c.tree);
+            EXPECT_EQ(th::read_file(sb / dest / "report.txt"), c.report);
+            if (fs::exists(sb / dest / "report (1).txt")) {
+                EXPECT_EQ(th::read_file(sb / dest / "report (1).txt"), "new report");
+            }
+            const std::string warning = std::string(dest) + "/report.txt" + std::string(KEPT);
+            if (std::string(dest) == "out") {
+                EXPECT_EQ(r.err, c.skipped.empty() ? "" : "WARNING: " + warning + "\n");
+                EXPECT_NE(r.out.find("\n\nExtracting from t.zip\n\n"), std::string::npos) << r.out;
+                EXPECT_TRUE(r.out.ends_with(c.code ? "\nDone, with warnings\n" : "\nAll OK\n"))
+                    << r.out;
+            } else {
+                EXPECT_EQ(r.err, "");
+                EXPECT_EQ(lists(r), py_list(c.extracted) + " | " + py_list(c.skipped) + "\n");
+                EXPECT_EQ(th::py_json(r.out,
+                                      "print(get(doc,'warnings'), "
+                                      "get(get(doc,'archives')[0],'destination'))"),
+                          (c.skipped.empty() ? "[]" : py_list({warning})) + " js/\n");
+            }
+        }
+    }
+}
+
+TEST(Extract, RenameNumbering) {
+    Sandbox sb;
+    cli::make_zip(sb / "r.zip", {{"report.txt", "3"}, {"archive.tar.gz", "gz"}, {".profile", "p"}});
+    for (const char* name : {"report.txt", "report (1).txt", "archive.tar.gz", ".profile"})
+        th::write_file(sb / "out" / name, "old");
+    Output r = sb.tolmo({"x", "-or", "r.zip", "out/", "-json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(lists(r), "['report (2).txt', 'archive.tar (1).gz', '.profile (1)'] | []\n");
+    EXPECT_EQ(th::read_file(sb / "out" / "report (2).txt"), "3");
+    EXPECT_EQ(th::read_file(sb / "out" / "archive.tar (1).gz"), "gz");
+    EXPECT_EQ(th::read_file(sb / "out" / ".profile (1)"), "p");
+    EXPECT_EQ(th::read_file(sb / "out" / "report.txt"), "old");
+    EXPECT_EQ(cli::tree(sb / "out").size(), 7u);  // nothing else, no staging folder
+}
+
+TEST(Extract, FlatCollisions) {
+    struct Case {
+        std::string overwrite;
+        V tree;
+        std::string readme;
+        std::string lists;
+        int code;
+    } cases[] = {
+        {"", {"readme.txt"}, "A", "['readme.txt'] | ['readme.txt']\n", 1},
+        {"-y", {"readme.txt"}, "B", "['readme.txt', 'readme.txt'] | []\n", 0},
+        {"-or",
+         {"readme (1).txt", "readme.txt"},
+         "A",
+         "['readme.txt', 'readme (1).txt'] | []\n",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.overwrite);
+        Sandbox sb;
+        cli::make_zip(sb / "c.zip", {{"a/", ""}, {"a/readme.txt", "A"}, {"b/readme.txt", "B"}});
+        V args{"e", "c.zip", "out/", "-json"};
+        if (!c.overwrite.empty()) args.push_back(c.overwrite);
+        Output r = sb.tolmo(args);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(cli::tree(sb / "out"), c.tree);  // e creates no folders
+        EXPECT_EQ(th::read_file(sb / "out" / "readme.txt"), c.readme);
+        EXPECT_EQ(lists(r), c.lists);
+    }
+}
+
+TEST(Extract, ArchiveFolderSwitch) {
+    Sandbox sb;
+    cli::make_zip(sb / "photos.zip", {{"p.jpg", "jpg"}});
+    cli::make_zip(sb / "...zip", {{"dots.txt", "d"}});
+    cli::make_zip(sb / "..zip", {{"dot.txt", "d"}});
+    Output r = sb.tolmo({"x", "-ad", "photos.zip", "out/", "-json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(th::read_file(sb / "out" / "photos" / "p.jpg"), "jpg");
+    EXPECT_EQ(th::py_json(r.out, "print(get(get(doc,'archives')[0],'destination'))"),
+              "out/photos\n");
+    // Stems "..", "." would name the destination's parent or itself: the whole name is used.
+    r = sb.tolmo({"x", "-ad", "...zip", "out/"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    r = sb.tolmo({"x", "-ad", "..zip", "out/"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(cli::tree(sb / "out"), (V{"...zip/", "...zip/dots.txt", "..zip/", "..zip/dot.txt",
+                                        "photos/", "photos/p.jpg"}));
+    EXPECT_FALSE(fs::exists(sb / "dots.txt"));
+    EXPECT_FALSE(fs::exists(sb / "out" / "dot.txt"));
+    // Without a destination the folder goes in the current folder.
+    r = sb.tolmo({"e", "-ad", "photos.zip"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(th::read_file(sb / "photos" / "p.jpg"), "jpg");
+}
+
+TEST(Extract, MasksChooseMembers) {
+    Sandbox sb;
+    cli::make_zip(sb / "m.zip", {{"a.txt", "a"},
+                                 {"b.doc", "b"},
+                                 {"docs/", ""},
+                                 {"docs/skip.txt", "s"},
+                                 {"docs/keep.txt", "k"}});
+    Output r = sb.tolmo({"x", "m.zip", "-n*.txt", "-xdocs/skip.txt", "out/"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(cli::tree(sb / "out"), (V{"a.txt", "docs/", "docs/keep.txt"}));
+    r = sb.tolmo({"x", "m.zip", "b.doc", "-n*.txt", "two/"});
+    EXPECT_EQ(cli::tree(sb / "two"),
+              (V{"a.txt", "b.doc", "docs/", "docs/keep.txt", "docs/skip.txt"}));
+    r = sb.tolmo({"x", "m.zip", "nothing", "none/"});
+    EXPECT_EQ(r.code, 10);
+    EXPECT_EQ(r.err, "ERROR: no files to extract\n");
+    EXPECT_FALSE(fs::exists(sb / "none"));
+}
+
+// Review fault: a chosen folder handed to the engine took everything under it, excluded files
+// included, and -y then overwrote the user's file.
+TEST(Extract, ExcludedFilesUnderChosenFoldersStayAlone) {
+    for (const char* overwrite : {"-y", "-or"}) {
+        SCOPED_TRACE(overwrite);
+        Sandbox sb;
+        cli::make_zip(sb / "a.zip", {{"app/", ""},
+                                     {"app/config.ini", "archived config"},
+                                     {"app/main.txt", "main"},
+                                     {"app/empty/", ""}});
+        th::write_file(sb / "app" / "config.ini", "the user's config");
+        Output r = sb.tolmo({"x", overwrite, "a.zip", "-xapp/config.ini", "-json"});
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(th::read_file(sb / "app" / "config.ini"), "the user's config");
+        EXPECT_EQ(th::read_file(sb / "app" / "main.txt"), "main");
+        EXPECT_TRUE(fs::is_directory(sb / "app" / "empty"));
+        EXPECT_FALSE(fs::exists(sb / "app" / "config (1).ini"));
+        EXPECT_EQ(lists(r), "['app/main.txt'] | []\n");
+    }
+}
+
+// Review fault: a folder where a file goes made the engine fail part way.
+TEST(Extract, FolderInTheWayOfAFile) {
+    struct Case {
+        V args;
+        bool folder_empty;
+        int code;
+        std::string err;  // a part of it
+        V tree;
+    } cases[] = {
+        {{"x"},
+         false,
+         1,
+         "WARNING: out/report.txt" + std::string(KEPT),
+         {"other.txt", "report.txt/", "report.txt/keep.me"}},
+        {{"x", "-y"}, true, 0, "", {"other.txt", "report.txt"}},
+        {{"x", "-y"},
+         false,
+         5,
+         "ERROR: cannot write out/report.txt: Directory not empty",
+         {"report.txt/", "report.txt/keep.me"}},
+        {{"e"},
+         false,
+         1,
+         "WARNING: out/report.txt" + std::string(KEPT),
+         {"other.txt", "report.txt/", "report.txt/keep.me"}},
+        {{"e", "-or"},
+         false,
+         0,
+         "",
+         {"other.txt", "report (1).txt", "report.txt/", "report.txt/keep.me"}},
+        {{"e", "-y"}, true, 0, "", {"other.txt", "report.txt"}},
+        {{"e", "-y"},
+         false,
+         5,
+         "ERROR: cannot write out/report.txt: Is a directory",
+         {"other.txt", "report.txt/", "report.txt/keep.me"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back() + (c.folder_empty ? " (empty folder)" : " (full folder)"));
+        Sandbox sb;
+        cli::make_zip(sb / "f.zip", {{"other.txt", "o"}, {"report.txt", "r"}});
+        fs::create_directories(sb / "out" / "report.txt");
+        if (!c.folder_empty) th::write_file(sb / "out" / "report.txt" / "keep.me", "mine");
+        V args = c.args;
+        args.insert(args.begin() + 1, "f.zip");
+        args.push_back("out/");
+        Output r = sb.tolmo(args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(cli::tree(sb / "out"), c.tree);
+        if (!c.folder_empty) {
+            EXPECT_EQ(th::read_file(sb / "out" / "report.txt" / "keep.me"), "mine");
+        }
+    }
+}
+
+TEST(Extract, WildcardArchivesAndVolumeSets) {
+    Sandbox sb;
+    cli::make_zip(sb / "a.zip", {{"a.txt", "from a"}, {"shared.txt", "A"}});
+    cli::make_zip(sb / "B.ZIP", {{"b.txt", "from b"}, {"shared.txt", "B"}});
+    th::write_file(sb / "fake.zip", "not an archive");
+    th::write_file(sb / "c.txt", "text");
+    Output r = sb.tolmo({"x", "*.zip", "out/", "-json"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(th::py_json(r.out,
+                          "print([[get(a,'archive'), get(a,'extracted'), get(a,'skipped')] "
+                          "for a in get(doc,'archives')]); print(get(doc,'warnings'))"),
+              "[['./B.ZIP', ['b.txt', 'shared.txt'], []], ['./a.zip', ['a.txt'], ['shared.txt']]]\n"
+              "['out/shared.txt already exists; skipped (use -o+ or -y to overwrite)']\n");
+    EXPECT_EQ(th::read_file(sb / "out" / "shared.txt"), "B");
+
+    // A zip cut into numbered parts is one archive, however many parts the wildcard matches.
+    cli::make_zip(sb / "whole.zip", {{"v1.txt", cli::noise(5000)}, {"v2.txt", "two"}});
+    const std::string bytes = th::read_file(sb / "whole.zip");
+    th::write_file(sb / "v.zip.001", bytes.substr(0, 3000));
+    th::write_file(sb / "v.zip.002", bytes.substr(3000, 2000));
+    th::write_file(sb / "v.zip.003", bytes.substr(5000));
+    r = sb.tolmo({"x", "v.zip.*", "vol/", "-json"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(th::py_json(r.out,
+                          "print([[get(a,'archive'), get(a,'extracted')] for a in "
+                          "get(doc,'archives')])"),
+              "[['./v.zip.001', ['v1.txt', 'v2.txt']]]\n");
+    EXPECT_EQ(th::read_file(sb / "vol" / "v1.txt"), cli::noise(5000));
+    r = sb.tolmo({"lb", "v.*"});
+    EXPECT_EQ(r.out.find("v1.txt"), r.out.rfind("v1.txt")) << r.out;
+}
+
+TEST(Extract, HostileNamesWriteNothing) {
+    Sandbox sb;
+    const std::string absolute = (sb / "abs-evil.txt").string();
+    for (const std::string& name :
+         {std::string("../evil.txt"), std::string("..\\evil.txt"), absolute, std::string("C:x.txt"),
+          std::string("ok/../../evil.txt"), std::string("../evil-folder/")}) {
+        for (const char* command : {"x", "e"}) {
+            SCOPED_TRACE(name + " " + command);
+            const fs::path zip = sb / "evil.zip";
+            fs::remove(zip);
+            cli::make_zip(zip, {{"good.txt", "good"}, {name, name.ends_with('/') ? "" : "bad"}});
+            fs::create_directories(sb / "out" / "inner");
+            Output r = sb.tolmo({command, "evil.zip", "out/inner/"});
+            EXPECT_EQ(r.code, 5) << r.err;
+            EXPECT_NE(r.err.find("ERROR: "), std::string::npos);
+            // Refused before anything was written, so not even good.txt is there.
+            EXPECT_EQ(cli::tree(sb / "out"), (V{"inner/"}));
+            EXPECT_FALSE(fs::exists(sb / "evil.txt"));
+            EXPECT_FALSE(fs::exists(sb / "evil-folder"));
+            EXPECT_FALSE(fs::exists(absolute));
+        }
+    }
+}
+
+TEST(Extract, EncryptedMemberNeedsAPassword) {
+    Sandbox sb;
+    th::write_file(sb / "secret.txt", "top secret\n");
+    ASSERT_TRUE(th::peer({"zip", "-q", "-P", "pw", "enc.zip", "secret.txt"}, sb.root()));
+    fs::remove(sb / "secret.txt");
+    for (const char* command : {"x", "e"}) {
+        Output r = sb.tolmo({command, "enc.zip", "out/"});
+        EXPECT_EQ(r.code, 11);
+        EXPECT_EQ(r.err, "ERROR: enc.zip is encrypted; give the password with -p<password>\n");
+        EXPECT_FALSE(fs::exists(sb / "out"));
+        r = sb.tolmo({command, "enc.zip", "bad/", "-pwrong"});
+        EXPECT_EQ(r.code, 11) << r.err;
+        EXPECT_EQ(cli::tree(sb / "bad"), V{});  // no partial file, no staging folder
+    }
+    Output r = sb.tolmo({"x", "enc.zip", "good/", "-ppw"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(th::read_file(sb / "good" / "secret.txt"), "top secret\n");
+}
+
+TEST(Extract, MessageLevels) {
+    Sandbox sb;
+    report_archive(sb);
+    th::write_file(sb / "out" / "report.txt", "old");
+    Output r = sb.tolmo({"x", "t.zip", "out/", "-idq"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "WARNING: out/report.txt" + std::string(KEPT) + "\n");
+    r = sb.tolmo({"x", "t.zip", "out/", "-inul"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    r = sb.tolmo({"x", "t.zip", "fresh/"});
+    EXPECT_NE(r.out.find("\n\nExtracting from t.zip\n\nExtracting  report.txt\nExtracting  "
+                         "docs\\a.txt\nAll OK\n"),
+              std::string::npos)
+        << r.out;
+    r = sb.tolmo({"x", "t.zip", "out/", "-json"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(th::py_json(r.out, "print(get(doc,'exit_code'), get(doc,'exit_name'))"),
+              "1 warning\n");
+}
+
+TEST(Extract, StagingFolderIsNeverOneFoundInPlace) {
+    Sandbox sb;
+    cli::make_zip(sb / "s.zip", {{"a.txt", "a"}});
+    fs::create_directories(sb / "out");
+    fs::create_directories(sb / "elsewhere");
+    th::RunOptions o;
+    o.cwd = sb.root();
+    o.env = sb.env;
+    o.clean_env = true;
+    // The shell's process id is the one tolmo runs with after exec.
+    Output r = th::run(
+        {"bash", "-c", "ln -s \"$PWD/elsewhere\" \"out/.tolmo-$$\" && exec \"$0\" e s.zip out/",
+         th::tolmo_path().string()},
+        o);
+    EXPECT_EQ(r.code, 9);
+    EXPECT_NE(r.err.find("ERROR: cannot create out/.tolmo-"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(": File exists"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(sb / "elsewhere"));
+    EXPECT_TRUE(fs::is_symlink(fs::directory_iterator(sb / "out")->path()));
+}
+
+// Runs tolmo in the background, interrupts it once a partial file appears, and answers its
+// exit status and standard error.
+std::pair<int, std::string> interrupted(const Sandbox& sb, const V& args) {
+    const fs::path err = sb / "stderr.txt";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(sb.root().c_str()) != 0) ::_exit(127);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int n = ::open("/dev/null", O_RDWR);
+        ::dup2(n, 0);
+        ::dup2(n, 1);
+        ::dup2(e, 2);
+        std::vector<std::string> argv{th::tolmo_path().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env;
+        for (const auto& [k, v] : sb.env) env.push_back(k + "=" + v);
+        std::vector<char*> av, ev;
+        for (auto& a : argv) av.push_back(a.data());
+        for (auto& a : env) ev.push_back(a.data());
+        av.push_back(nullptr);
+        ev.push_back(nullptr);
+        ::execve(av[0], av.data(), ev.data());
+        ::_exit(127);
+    }
+    bool seen = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!seen && std::chrono::steady_clock::now() < until) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(sb / "out", ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->path().filename().string().starts_with(".tolmo-part-")) seen = true;
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(seen) << "the extraction never started writing";
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, th::read_file(err)};
+}
+
+TEST(Extract, InterruptLeavesNoPartialFileNorStaging) {
+    Sandbox sb;
+    // Sparse zeros: quick to make, deflated small, long to write back out.
+    ASSERT_TRUE(th::peer({"truncate", "-s", "1G", (sb / "zeros.bin").string()}));
+    ASSERT_TRUE(th::peer({"zip", "-q", "-1", "big.zip", "zeros.bin"}, sb.root()));
+    fs::remove(sb / "zeros.bin");
+    for (const char* command : {"x", "e"}) {
+        SCOPED_TRACE(command);
+        fs::create_directories(sb / "out");
+        auto [code, err] = interrupted(sb, {command, "big.zip", "out/"});
+        EXPECT_EQ(code, 255);
+        EXPECT_NE(err.find("ERROR: user break\n"), std::string::npos) << err;
+        EXPECT_EQ(cli::tree(sb / "out"), V{});
+        fs::remove_all(sb / "out");
+    }
+}
+
+}  // namespace

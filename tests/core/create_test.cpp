@@ -1,0 +1,723 @@
+// Creating archives: inputs collected from disk, the checks before writing, the ZIP writer's
+// member rules, and what the peer archivers make of the result.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "quorvel/create.hpp"
+#include "quorvel/i18n.hpp"
+#include "quorvel/zip_fmt.hpp"
+#include "zip/reader.hpp"
+#include "zip/writer.hpp"
+#include "zip_peers.hpp"
+
+using namespace quorvel;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text_data(std::size_t n, std::uint64_t seed) {
+    static const char* words[] = {"river ", "delta ", "shoal\n", "weir ",  "ford, ", "lock. ",
+                                  "quay ",  "pier ",  "sluice ", "mere\n", "tarn ",  "brook "};
+    std::mt19937_64 rng(seed);
+    std::string out;
+    while (out.size() < n) out += words[rng() % 12];
+    out.resize(n);
+    return out;
+}
+
+std::string noise(std::size_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(rng());
+    return out;
+}
+
+void put(const fs::path& p, const std::string& data) {
+    fs::create_directories(p.parent_path());
+    th::write_file(p, data);
+}
+
+// English messages for the texts compared here; restored afterwards.
+struct English {
+    std::uint8_t saved = i18n::LANG.load();
+    English() { i18n::LANG.store(2); }
+    ~English() { i18n::LANG.store(saved); }
+};
+
+std::string message_of(const Error& e) {
+    const auto* m = e.get<Error::Message>();
+    return m ? m->text : "(not a message: " + e.fmt() + ")";
+}
+
+// A tree with text that compresses, data that does not, more than one streaming piece, an
+// empty file, an empty folder and names beyond ASCII. Source times lie in 2001, so that member
+// times show whether they were taken from the clock.
+std::uint64_t make_tree(const fs::path& root) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"docs/b.txt", text_data(5000, 1)},
+        {"docs/a/z", text_data(100, 2)},
+        {"docs/a.txt", text_data(700 << 10, 3)},
+        {"docs/中文 ñ.txt", text_data(300, 4)},
+        {"docs/zero", ""},
+        {"docs/nested/deep/noise.bin", noise(600 << 10, 5)},
+    };
+    std::uint64_t bytes = 0;
+    for (const auto& [name, data] : files) {
+        put(root / name, data);
+        bytes += data.size();
+        struct utimbuf t {
+            978307200, 978307200
+        };
+        ::utime((root / name).c_str(), &t);
+    }
+    fs::create_directories(root / "docs/e");
+    return bytes;
+}
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Each member's method and stored size against zlib's own raw deflate at `level` (0 = stored),
+// and its time within [lo, hi] read as UTC.
+constexpr const char* PY_LEVEL = R"(
+import sys, zipfile, zlib, calendar
+path, level, lo, hi = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+with zipfile.ZipFile(path) as z:
+    for i in z.infolist():
+        t = calendar.timegm(i.date_time + (0, 0, 0))
+        if not lo - 2 <= t <= hi + 2:
+            sys.exit('%s: time %s outside the writing' % (i.filename, i.date_time))
+        if i.is_dir():
+            want = (0, 0)
+        elif level == 0:
+            want = (0, i.file_size)
+        else:
+            c = zlib.compressobj(level, zlib.DEFLATED, -15, 8)
+            data = z.read(i)
+            want = (8, len(c.compress(data) + c.flush()))
+        if (i.compress_type, i.compress_size) != want:
+            sys.exit('%s: %s, not %s' % (i.filename, (i.compress_type, i.compress_size), want))
+)";
+
+std::vector<std::string> names_of(const fs::path& archive) {
+    std::vector<std::string> names;
+    auto rows = zip_fmt::list(archive);
+    EXPECT_TRUE(rows) << rows.error().fmt();
+    if (rows)
+        for (const auto& r : *rows) names.push_back(r.name);
+    return names;
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::ranges::sort(out);
+    return out;
+}
+
+// A sink that keeps the first bytes written to it and discards the rest.
+class HeadSink final : public io::Sink {
+  public:
+    io::Result<void> write(std::span<const std::uint8_t> data) override {
+        for (std::size_t i = 0; i < data.size() && pos_ + i < head.size(); i++)
+            head[pos_ + i] = data[i];
+        pos_ += data.size();
+        return {};
+    }
+    io::Result<void> seek(std::uint64_t position) override {
+        pos_ = position;
+        return {};
+    }
+    std::uint64_t position() const override { return pos_; }
+    io::Result<void> finish() override { return {}; }
+    std::vector<std::uint8_t> head = std::vector<std::uint8_t>(4096);
+
+  private:
+    std::uint64_t pos_ = 0;
+};
+
+// Whether the local header at the start of `head` holds a ZIP64 extra field.
+bool local_zip64(const std::vector<std::uint8_t>& h) {
+    auto le16 = [&](std::size_t p) { return h[p] | h[p + 1] << 8; };
+    std::size_t p = 30 + static_cast<std::size_t>(le16(26));
+    const std::size_t end = p + static_cast<std::size_t>(le16(28));
+    for (; p + 4 <= end; p += 4 + static_cast<std::size_t>(le16(p + 2)))
+        if (le16(p) == 0x0001) return true;
+    return false;
+}
+
+// Runs `fn` in a child process that cannot read what its owner shut away: as nobody when the
+// tests run as root (root reads everything). Answers what `fn` answered.
+std::string unprivileged(const std::function<std::string()>& fn) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        std::string out;
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            out = "cannot drop privileges";
+        else
+            out = fn();
+        ssize_t w = ::write(pipe_fds[1], out.data(), out.size());
+        ::_exit(w == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) got += " (child failed)";
+    return got;
+}
+
+}  // namespace
+
+TEST(CreateZip, PeersReadItAtEveryLevel) {
+    th::TempDir dir;
+    const fs::path root = dir / "src";
+    const std::uint64_t bytes = make_tree(root);
+    struct Case {
+        std::uint8_t level;
+        int zlib_level;  // what the members must be deflated with; 0 = stored
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 2}, Case{5, 5}, Case{9, 9}}) {
+        SCOPED_TRACE(int(c.level));
+        th::TempDir work;
+        const fs::path archive = work / "out.zip";
+        Progress progress;
+        const std::int64_t before = now_seconds();
+        auto report = engine::create(
+            archive, {root / "docs"},
+            {.volume_size = {}, .password = {}, .kind = CreateKind::Zip, .level = c.level},
+            progress);
+        const std::int64_t after = now_seconds();
+        ASSERT_TRUE(report) << report.error().fmt();
+        EXPECT_EQ(report->files, 6u);
+        EXPECT_EQ(report->bytes, bytes);
+        EXPECT_TRUE(report->skipped.empty());
+        zp::check(archive, root, work.path());
+        zp::ok({"python3", "-c", PY_LEVEL, archive.string(), std::to_string(c.zlib_level),
+                std::to_string(before), std::to_string(after)});
+
+        // Our own reader agrees, times included (stored as UTC).
+        auto rows = zip_fmt::list(archive);
+        ASSERT_TRUE(rows) << rows.error().fmt();
+        for (const auto& r : *rows) {
+            ASSERT_TRUE(r.modified) << r.name;
+            EXPECT_GE(*r.modified, before - 2) << r.name;
+            EXPECT_LE(*r.modified, after + 2) << r.name;
+        }
+        Progress again;
+        auto tested = zip_fmt::test(archive, {}, again);
+        ASSERT_TRUE(tested) << tested.error().fmt();
+        EXPECT_EQ(*tested, (Counts{6, bytes}));
+    }
+}
+
+TEST(CreateZip, PasswordEncryptsEveryFileAndNoFolder) {
+    th::TempDir dir;
+    const fs::path root = dir / "src";
+    make_tree(root);
+    const std::string password = "correct horse";
+    const fs::path archive = dir / "aes.zip";
+    Progress progress;
+    auto report = engine::create(
+        archive, {root / "docs"},
+        {.volume_size = {}, .password = password, .kind = CreateKind::Zip, .level = 5}, progress);
+    ASSERT_TRUE(report) << report.error().fmt();
+    th::TempDir work;
+    zp::check(archive, root, work.path(), {.password = password, .aes = true});
+    zp::refuses({"7z", "t", "-pcorrect-horse", archive.string()});
+    zp::refuses({"7zz", "t", "-pcorrect-horse", archive.string()});
+    // name|method|flags|...: folders stored and unflagged, files method 99 with bit 0 set.
+    for (const auto& row : zp::py_rows(archive)) {
+        const auto bar = row.find('|');
+        const bool folder = row.substr(0, bar).ends_with("/");
+        const int method = std::stoi(row.substr(bar + 1));
+        const int flags = std::stoi(row.substr(row.find('|', bar + 1) + 1));
+        EXPECT_EQ(method, folder ? 0 : 99) << row;
+        EXPECT_EQ(flags & 1, folder ? 0 : 1) << row;
+    }
+    Progress p1, p2, p3;
+    EXPECT_TRUE(zip_fmt::test(archive, password, p1));
+    auto none = zip_fmt::test(archive, {}, p2);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().is<Error::PasswordRequired>()) << none.error().fmt();
+    auto wrong = zip_fmt::test(archive, std::string("correct-horse"), p3);
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().is<Error::WrongPassword>()) << wrong.error().fmt();
+}
+
+TEST(CreateInputs, FoldersAreWalkedAndSortedByName) {
+    English english;
+    th::TempDir dir;
+    const fs::path docs = dir / "docs";
+    put(docs / "b.txt", "b");
+    put(docs / "a/z", "z");
+    put(docs / "a.txt", "a");
+    put(docs / "ünï", "u");
+    put(docs / "bad\xff", "invalid UTF-8 in the name");
+    fs::create_directories(docs / "e");
+    fs::create_symlink("a", docs / "link");  // to a folder: one entry, not descended into
+    put(dir / "one.txt", "one");
+
+    std::vector<CreateInput> list;
+    Progress walk;
+    ASSERT_TRUE(engine::push_tree(list, docs, "docs", walk));
+    std::vector<std::string> walked;
+    for (const auto& in : list) {
+        walked.push_back(in.name + (in.is_dir ? "/" : "") + " " + std::to_string(in.size));
+    }
+    // Pre-order, children sorted by name; a link carries its own size (that of "a").
+    EXPECT_EQ(walked, (std::vector<std::string>{
+                          "docs/ 0", "docs/a/ 0", "docs/a/z 1", "docs/a.txt 1", "docs/b.txt 1",
+                          "docs/bad\xEF\xBF\xBD 25", "docs/e/ 0", "docs/link 1", "docs/ünï 1"}));
+
+    // engine::create sorts the whole list: '.' before '/'. The link to a folder cannot be
+    // opened as a file and is skipped; the archive is still written.
+    const fs::path archive = dir / "out.zip";
+    Progress progress;
+    const fs::path spelled = dir.path().string() + "//docs/";
+    auto report = engine::create(archive, {spelled, dir / "one.txt"}, {}, progress);
+    ASSERT_TRUE(report) << report.error().fmt();
+    EXPECT_EQ(names_of(archive),
+              (std::vector<std::string>{"docs/", "docs/a/", "docs/a.txt", "docs/a/z", "docs/b.txt",
+                                        "docs/bad\xEF\xBF\xBD", "docs/e/", "docs/ünï", "one.txt"}));
+    EXPECT_EQ(report->files, 6u);
+    ASSERT_EQ(report->skipped.size(), 1u);
+    EXPECT_EQ(report->skipped[0].name, (spelled / "link").string());  // the path as walked
+    EXPECT_NE(report->skipped[0].reason.find("Is a directory"), std::string::npos)
+        << report->skipped[0].reason;
+    th::TempDir work;
+    const fs::path expect = work / "expect";
+    fs::create_directories(expect / "docs/a");
+    fs::create_directories(expect / "docs/e");
+    for (const char* f : {"docs/b.txt", "docs/a/z", "docs/a.txt", "docs/ünï", "docs/bad\xff"})
+        fs::copy_file(dir / f, expect / f);
+    fs::rename(expect / "docs/bad\xff", expect / "docs/bad\xEF\xBF\xBD");
+    fs::copy_file(dir / "one.txt", expect / "one.txt");
+    zp::check(archive, expect, work.path());
+}
+
+TEST(CreateInputs, InvalidOrMissingSourcesWriteNothing) {
+    English english;
+    th::TempDir dir;
+    put(dir / "docs/a.txt", "a");
+    const fs::path archive = dir / "out.zip";
+    for (std::string source : {"/", ".", "..", "docs/..", "docs/a.txt/.."}) {
+        SCOPED_TRACE(source);
+        Progress progress;
+        auto r = engine::create(archive, {dir / "docs", source}, {}, progress);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(message_of(r.error()), "Invalid path: " + source);
+    }
+    Progress progress;
+    auto missing = engine::create(archive, {dir / "docs", dir / "nothing"}, {}, progress);
+    ASSERT_FALSE(missing);
+    ASSERT_TRUE(missing.error().is<Error::Io>()) << missing.error().fmt();
+    EXPECT_TRUE(missing.error().get<Error::Io>()->not_found());
+    EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"docs"}));
+}
+
+TEST(CreateInputs, UnreadableInputsAreSkipped) {
+    English english;
+    th::TempDir dir;
+    const fs::path docs = dir / "docs";
+    put(docs / "ok.txt", "readable");
+    put(docs / "locked/inside.txt", "in a folder nobody may list");
+    put(docs / "closed.txt", "a file nobody may read");
+    put(docs / "blind/x.txt", "in a folder that may be listed but not entered");
+    fs::create_symlink("gone", docs / "dangling");
+    ::chmod((docs / "locked").c_str(), 0);
+    ::chmod((docs / "closed.txt").c_str(), 0);
+    ::chmod((docs / "blind").c_str(), 0444);
+    ::chmod(dir.path().c_str(), 0777);
+    ::chmod(docs.c_str(), 0777);
+    const fs::path archive = dir / "out.zip";
+
+    std::string got = unprivileged([&] {
+        Progress progress;
+        auto r = engine::create(archive, {docs}, {}, progress);
+        if (!r) return "failed: " + r.error().fmt();
+        std::string s = "files " + std::to_string(r->files) + ";";
+        for (const auto& k : r->skipped)
+            s += " " + fs::path(k.name).lexically_relative(docs).string();
+        return s;
+    });
+    // The folder that cannot be listed is left out whole; the one that cannot be entered is kept
+    // but its entries are skipped; files that cannot be opened are skipped by the writer.
+    EXPECT_EQ(got, "files 1; blind/x.txt locked closed.txt dangling");
+    EXPECT_EQ(names_of(archive), (std::vector<std::string>{"docs/", "docs/blind/", "docs/ok.txt"}));
+}
+
+TEST(CreateEntries, ChecksComeBeforeAnyWriting) {
+    English english;
+    th::TempDir dir;
+    put(dir / "a.txt", "a");
+    put(dir / "b.txt", "b");
+    put(dir / "old.zip", "an old archive");
+    fs::create_directories(dir / "sub");
+    fs::create_symlink("old.zip", dir / "link.zip");
+    fs::create_hard_link(dir / "old.zip", dir / "hard.zip");
+    put(dir / "set.zip.001", "a first volume");
+    fs::create_symlink("set.zip.001", dir / "vol-link");
+
+    const CreateInput a{dir / "a.txt", "a.txt", 1, false};
+    const CreateInput b{dir / "b.txt", "b.txt", 1, false};
+    const CreateInput folder{dir / "sub", "sub", 0, true};
+    auto input = [](const fs::path& p) { return CreateInput{p, p.filename().string(), 14, false}; };
+    const std::string refused =
+        "The archive {} is one of the files being compressed; choose "
+        "another name.";
+    auto refusal = [&](const fs::path& p) {
+        return fmt::format(fmt::runtime(refused), p.string());
+    };
+    struct Case {
+        const char* label;
+        fs::path archive;
+        std::vector<CreateInput> inputs;
+        CreateOptions options;
+        std::string want;  // a message, or the text of Unsupported
+    };
+    auto zip = [](std::optional<std::uint64_t> volume = {}) {
+        return CreateOptions{
+            .volume_size = volume, .password = {}, .kind = CreateKind::Zip, .level = 5};
+    };
+    auto kind = [](CreateKind k) {
+        return CreateOptions{.volume_size = {}, .password = {}, .kind = k, .level = 5};
+    };
+    const std::vector<Case> cases = {
+        {"no inputs", dir / "n.zip", {}, zip(), "Nothing to compress"},
+        {"a stream of two files",
+         dir / "x.gz",
+         {a, b},
+         kind(CreateKind::GZip),
+         "GZip can hold a single file only"},
+        {"a stream of no file",
+         dir / "x.xz",
+         {folder},
+         kind(CreateKind::Xz),
+         "XZ can hold a single file only"},
+        {"a stream of a folder and a file passes the check",
+         dir / "x.gz",
+         {folder, a},
+         kind(CreateKind::GZip),
+         "GZip archives (not in this build yet)"},
+        {"7z is not built yet",
+         dir / "x.7z",
+         {a},
+         kind(CreateKind::SevenZ),
+         "7z archives (not in this build yet)"},
+        {"the archive itself",
+         dir / "old.zip",
+         {a, input(dir / "old.zip")},
+         zip(),
+         refusal(dir / "old.zip")},
+        {"another spelling of it",
+         dir / "old.zip",
+         {input(dir / "sub/../old.zip")},
+         zip(),
+         refusal(dir / "sub/../old.zip")},
+        {"a symbolic link to it",
+         dir / "old.zip",
+         {a, input(dir / "link.zip")},
+         zip(),
+         refusal(dir / "link.zip")},
+        {"a hard link to it",
+         dir / "old.zip",
+         {input(dir / "hard.zip"), a},
+         zip(),
+         refusal(dir / "hard.zip")},
+        {"written through a link, reading the target",
+         dir / "link.zip",
+         {input(dir / "old.zip")},
+         zip(),
+         refusal(dir / "old.zip")},
+        {"volumes below 64 KB",
+         dir / "set.zip",
+         {a},
+         zip(65535),
+         "A volume must be at least 64 KB"},
+        {"a link to the first volume",
+         dir / "set.zip",
+         {a, input(dir / "vol-link")},
+         zip(65536),
+         refusal(dir / "set.zip.001")},
+        {"a numbered name counts from its base",
+         dir / "set.zip.003",
+         {input(dir / "vol-link")},
+         zip(65536),
+         refusal(dir / "set.zip.001")},
+        {"volumes are not built yet",
+         dir / "set.zip",
+         {a},
+         zip(65536),
+         "writing archives in volumes (not in this build yet)"},
+    };
+    const auto before = files_in(dir.path());
+    const std::string old = th::read_file(dir / "old.zip");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Progress progress;
+        auto r = engine::create_entries(c.archive, c.inputs, c.options, progress);
+        ASSERT_FALSE(r);
+        const auto* unsupported = r.error().get<Error::Unsupported>();
+        EXPECT_EQ(unsupported ? unsupported->text : message_of(r.error()), c.want);
+        EXPECT_EQ(files_in(dir.path()), before);
+        EXPECT_EQ(th::read_file(dir / "old.zip"), old);
+    }
+}
+
+TEST(CreateEntries, FailureLeavesNoNewFileAndTheOldOneUntouched) {
+    English english;
+    th::TempDir dir;
+    put(dir / "src/a.txt", text_data(100, 7));
+    put(dir / "src/big.txt", text_data(2 << 20, 8));
+    struct Case {
+        const char* label;
+        std::vector<CreateInput> inputs;
+        std::function<bool(const ProgressEvent&)> callback;
+        bool (*expected)(const Error&);
+    };
+    const std::vector<CreateInput> files = {{dir / "src/a.txt", "a.txt", 100, false},
+                                            {dir / "src/big.txt", "big.txt", 2 << 20, false}};
+    std::vector<CreateInput> unreadable = files;
+    // Opens, then fails to read at offset 0.
+    unreadable.push_back({"/proc/self/mem", "mem", 0, false});
+    const std::vector<Case> cases = {
+        {"stopped while a file is copied", files,
+         [](const ProgressEvent& e) { return !(e.name == "big.txt" && e.entry_done > 0); },
+         [](const Error& e) { return e.is<Error::Cancelled>(); }},
+        {"stopped at the completion tick", files,
+         [](const ProgressEvent& e) { return e.stage != stage::COMPRESSED; },
+         [](const Error& e) { return e.is<Error::Cancelled>(); }},
+        {"a source that cannot be read",
+         unreadable,
+         {},
+         [](const Error& e) { return e.is<Error::Io>(); }},
+    };
+    for (const auto& c : cases) {
+        for (const bool existed : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (existed ? ", over an old archive" : ""));
+            th::TempDir work;
+            const fs::path archive = work / "out.zip";
+            if (existed) put(archive, "the old archive");
+            struct stat before {};
+            ::stat(archive.c_str(), &before);
+            Progress progress(c.callback);
+            auto r = engine::create_entries(archive, c.inputs, {}, progress);
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(c.expected(r.error())) << r.error().fmt();
+            EXPECT_EQ(files_in(work.path()),
+                      existed ? std::vector<std::string>{"out.zip"} : std::vector<std::string>{});
+            if (existed) {
+                EXPECT_EQ(th::read_file(archive), "the old archive");
+                struct stat after {};
+                ::stat(archive.c_str(), &after);
+                EXPECT_EQ(after.st_ino, before.st_ino);
+            }
+        }
+    }
+}
+
+TEST(CreateEntries, SuccessReplacesTheOldArchiveWhole) {
+    th::TempDir dir;
+    put(dir / "src/a.txt", text_data(1000, 9));
+    const std::vector<CreateInput> inputs = {{dir / "src/a.txt", "a.txt", 1000, false}};
+    // A long old file: nothing of it may remain after the new, shorter archive.
+    put(dir / "real/out.zip", noise(1 << 20, 10));
+    ::chmod((dir / "real/out.zip").c_str(), 0640);
+    fs::create_symlink("real/out.zip", dir / "out.zip");
+    for (const fs::path& archive : {dir / "real/out.zip", dir / "out.zip"}) {
+        SCOPED_TRACE(archive.string());
+        Progress progress;
+        auto r = engine::create_entries(archive, inputs, {}, progress);
+        ASSERT_TRUE(r) << r.error().fmt();
+        EXPECT_TRUE(fs::is_symlink(dir / "out.zip"));
+        EXPECT_EQ(names_of(dir / "real/out.zip"), (std::vector<std::string>{"a.txt"}));
+        EXPECT_LT(fs::file_size(dir / "real/out.zip"), 2000u);
+        EXPECT_EQ(fs::status(dir / "real/out.zip").permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        EXPECT_EQ(files_in(dir / "real"), (std::vector<std::string>{"out.zip"}));
+        zp::ok({"7z", "t", archive.string()});
+    }
+}
+
+TEST(CreateZip, MoreThan65535MembersUseZip64Records) {
+    th::TempDir dir;
+    put(dir / "one.txt", "the same small file under every name\n");
+    constexpr std::size_t count = 65'600;
+    std::vector<CreateInput> inputs;
+    inputs.reserve(count);
+    for (std::size_t i = 0; i < count; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "m/%06zu.txt", i);
+        inputs.push_back({dir / "one.txt", name, 37, false});
+    }
+    const fs::path archive = dir / "many.zip";
+    Progress progress;
+    auto r = engine::create_entries(archive, inputs, {}, progress);
+    ASSERT_TRUE(r) << r.error().fmt();
+    EXPECT_EQ(r->files, count);
+    zp::check(archive, {}, dir.path(), {.password = {}, .aes = false, .extract = false});
+    th::Output py = zp::tool({"python3", "-c",
+                              "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+                              "n = z.namelist()\nprint(len(n), n[0], n[-1])",
+                              archive.string()});
+    EXPECT_EQ(py.out, "65600 m/000000.txt m/065599.txt\n") << py.err;
+    auto source = io::FileSource::open(archive);
+    ASSERT_TRUE(source);
+    auto opened = zip::Archive::open(**source);
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_TRUE(opened->layout().zip64_end_record);
+    EXPECT_EQ(opened->size(), count);
+}
+
+TEST(CreateZip, LargeFileSettingFollowsTheOpenedFile) {
+    // A symbolic link lists its own few bytes, and a listed size may be stale: ZIP64 is decided
+    // from the file opened. The copy is stopped once the member's header is out.
+    th::TempDir dir;
+    constexpr std::uint64_t threshold = 3ull << 30;
+    struct Case {
+        const char* label;
+        std::uint64_t real;
+        bool via_link;
+        std::uint64_t listed;  // when not through a link
+        bool zip64;
+    };
+    const Case cases[] = {
+        {"exactly 3 GiB through a link", threshold, true, 0, true},
+        {"3 GiB listed as 10 bytes", threshold, false, 10, true},
+        {"one byte less listed as 4 GiB", threshold - 1, false, 4ull << 30, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path big = dir / ("big-" + std::to_string(c.real));
+        {
+            int fd = ::open(big.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.real)), 0);  // a sparse file
+            ::close(fd);
+        }
+        std::vector<CreateInput> inputs;
+        if (c.via_link) {
+            const fs::path link = dir / ("link-" + std::to_string(c.real));
+            fs::create_symlink(big.filename(), link);
+            Progress walk;
+            ASSERT_TRUE(engine::push_tree(inputs, link, "big", walk));
+            ASSERT_LT(inputs.at(0).size, 100u);
+        } else {
+            inputs.push_back({big, "big", c.listed, false});
+        }
+        HeadSink sink;
+        zip::Writer writer = zip::Writer::create(sink);
+        Progress progress([](const ProgressEvent& e) { return e.done < (4u << 20); });
+        auto r = zip_fmt::append(writer, inputs, 0, {}, progress);
+        ASSERT_FALSE(r);
+        ASSERT_TRUE(r.error().is<Error::Cancelled>()) << r.error().fmt();
+        ASSERT_GT(sink.position(), 1u << 20) << "the header should be out";
+        EXPECT_EQ(local_zip64(sink.head), c.zip64);
+        fs::remove(big);
+    }
+}
+
+TEST(CreateZip, ASourceThatOutgrowsItsSizeIsRefusedAt4GiB) {
+    // /dev/zero opens with a size of 0 and never ends: without ZIP64 the member must fail once
+    // it reaches 4 GiB, neither cut to 32 bits nor written on until the disk is full.
+    class Discard final : public io::Sink {
+      public:
+        io::Result<void> write(std::span<const std::uint8_t> d) override {
+            pos_ += d.size();
+            return {};
+        }
+        io::Result<void> seek(std::uint64_t p) override {
+            pos_ = p;
+            return {};
+        }
+        std::uint64_t position() const override { return pos_; }
+        io::Result<void> finish() override { return {}; }
+
+      private:
+        std::uint64_t pos_ = 0;
+    } sink;
+    zip::Writer writer = zip::Writer::create(sink);
+    Progress progress;
+    auto r = zip_fmt::append(writer, {{"/dev/zero", "zero", 0, false}}, 0, {}, progress);
+    ASSERT_FALSE(r);
+    const auto* z = r.error().get<Error::Zip>();
+    ASSERT_TRUE(z) << r.error().fmt();
+    EXPECT_EQ(z->error.kind, zip::ErrorKind::TooLarge) << r.error().fmt();
+    EXPECT_LT(sink.position(), 0xFFFFFFFFull);
+}
+
+TEST(CreateZip, EveryInputIsTickedAndTheBytesAreThoseRead) {
+    th::TempDir dir;
+    fs::create_directories(dir / "d");
+    put(dir / "a.txt", "ten bytes!");              // listed as 1000: it shrank
+    put(dir / "b.txt", text_data(300 << 10, 11));  // listed as 3: it grew
+    const std::vector<CreateInput> inputs = {{dir / "d", "d", 0, true},
+                                             {dir / "a.txt", "a.txt", 1000, false},
+                                             {dir / "gone", "gone", 5, false},
+                                             {dir / "b.txt", "b.txt", 3, false}};
+    struct Tick {
+        std::string stage, name;
+        std::uint64_t done, total;
+    };
+    std::vector<Tick> ticks;
+    Progress progress([&](const ProgressEvent& e) {
+        ticks.push_back({std::string(e.stage), std::string(e.name), e.done, e.total});
+        return true;
+    });
+    const fs::path archive = dir / "out.zip";
+    auto r = engine::create_entries(archive, inputs, {}, progress);
+    ASSERT_TRUE(r) << r.error().fmt();
+    const std::uint64_t bytes = 10 + (300 << 10);
+    EXPECT_EQ(r->files, 2u);
+    EXPECT_EQ(r->bytes, bytes);
+    ASSERT_EQ(r->skipped.size(), 1u);
+    EXPECT_EQ(r->skipped[0].name, (dir / "gone").string());
+
+    // Each input's first tick, in order, before any of its bytes; then the closing tick.
+    std::vector<std::string> firsts;
+    for (std::size_t i = 0; i < ticks.size(); i++) {
+        SCOPED_TRACE(i);
+        if (i > 0) {
+            EXPECT_GE(ticks[i].done, ticks[i - 1].done);
+        }
+        if (i == 0 || ticks[i].name != ticks[i - 1].name)
+            firsts.push_back(ticks[i].name + "@" + std::to_string(ticks[i].done));
+        if (ticks[i].stage == stage::COMPRESSING) {
+            EXPECT_EQ(ticks[i].total, 1008u);
+        }
+    }
+    EXPECT_EQ(firsts, (std::vector<std::string>{"d@0", "a.txt@0", "gone@10", "b.txt@10",
+                                                "@" + std::to_string(bytes)}));
+    ASSERT_FALSE(ticks.empty());
+    EXPECT_EQ(ticks.back().stage, stage::COMPRESSED);
+    EXPECT_EQ(ticks.back().total, bytes);
+    EXPECT_EQ(names_of(archive), (std::vector<std::string>{"d/", "a.txt", "b.txt"}));
+}

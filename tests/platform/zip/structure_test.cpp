@@ -1,0 +1,231 @@
+// End records, comments, ZIP64, data descriptors, the local-header walk and a large central
+// directory, on archives built here.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "codecs/crypto.hpp"
+
+#include "harness.hpp"
+#include "zip_support.hpp"
+
+namespace {
+
+using namespace zt;
+
+TEST(EndRecord, LongestCommentHoldingAFakeEndRecord) {
+    Bytes plain = text_bytes(5000, 1);
+    // The comment carries an end-record signature with a short comment length: the real record
+    // (whose comment reaches the end) must win.
+    std::string comment(65535, 'c');
+    std::string fake = "PK\x05\x06";
+    fake += std::string(16, '\0') + std::string("\x05\x00", 2);
+    comment.replace(60000, fake.size(), fake);
+    auto b = build({Entry::deflated("a.txt", plain)}, comment);
+    MemorySource src(b.bytes);
+    auto a = zip::Archive::open(src);
+    ASSERT_TRUE(a) << a.error().display();
+    EXPECT_EQ(a->comment(), comment);
+    EXPECT_EQ(a->layout().end_record, b.end);
+    auto data = read_member(*a, 0);
+    ASSERT_TRUE(data);
+    EXPECT_TRUE(*data == plain);
+}
+
+TEST(EndRecord, BytesBeforeAndAfterTheArchive) {
+    Bytes plain = text_bytes(3000, 2);
+    auto b = build({Entry::stored("a.txt", plain), Entry::deflated("b.txt", plain)});
+    for (bool zip64 : {false, true}) {
+        SCOPED_TRACE(zip64);
+        auto built = zip64 ? build({Entry::stored("a.txt", plain), Entry::deflated("b.txt", plain)},
+                                   {}, true)
+                           : b;
+        // A stub in front whose length the stored offsets do not count, and junk behind.
+        Bytes z = random_bytes(1234, 3);
+        z.insert(z.end(), built.bytes.begin(), built.bytes.end());
+        Bytes junk = bytes("trailing junk");
+        z.insert(z.end(), junk.begin(), junk.end());
+        MemorySource src(z);
+        auto a = zip::Archive::open(src);
+        ASSERT_TRUE(a) << a.error().display();
+        EXPECT_EQ(a->layout().prefix, 1234u);
+        EXPECT_EQ(a->layout().zip64_end_record.has_value(), zip64);
+        for (std::size_t i = 0; i < 2; i++) {
+            auto data = read_member(*a, i);
+            ASSERT_TRUE(data) << data.error().display();
+            EXPECT_TRUE(*data == plain);
+        }
+    }
+}
+
+// Sizes and offsets taken from ZIP64 fields, and each form of data descriptor.
+TEST(Records, Zip64FieldsAndDescriptorForms) {
+    Bytes plain = text_bytes(70000, 4);
+    std::vector<Entry> entries;
+    const Descriptor forms[] = {Descriptor::Sig32, Descriptor::Plain32, Descriptor::Sig64,
+                                Descriptor::Plain64};
+    for (Descriptor d : forms) {
+        Entry e = Entry::deflated("d" + std::to_string(entries.size()), plain);
+        e.descriptor = d;
+        entries.push_back(e);
+    }
+    Entry big = Entry::stored("zip64.txt", plain);
+    big.zip64 = true;
+    entries.push_back(big);
+    auto b = build(entries, {}, true);
+    MemorySource src(b.bytes);
+    auto a = zip::Archive::open(src);
+    ASSERT_TRUE(a) << a.error().display();
+    ASSERT_EQ(a->size(), entries.size());
+    EXPECT_TRUE(a->member(4).zip64);
+    EXPECT_EQ(a->member(4).local_header_offset, b.local[4]);
+    const std::size_t lengths[] = {16, 12, 24, 20, 0};
+    for (std::size_t i = 0; i < entries.size(); i++) {
+        SCOPED_TRACE(a->member(i).name);
+        auto raw = a->open_raw(i);
+        ASSERT_TRUE(raw) << raw.error().display();
+        EXPECT_EQ(raw->next_offset - raw->data_end, lengths[i]);
+        auto data = read_member(*a, i);
+        ASSERT_TRUE(data) << data.error().display();
+        EXPECT_TRUE(*data == plain);
+    }
+}
+
+// Reading members from their local headers alone, as a repair does, agrees with the central
+// directory. Info-ZIP flags encrypted members with a data descriptor.
+TEST(LocalWalk, HeadersAndDataWithoutTheCentralDirectory) {
+    th::TempDir dir;
+    write_bytes(dir / "x.txt", text_bytes(90000, 5));
+    write_bytes(dir / "y.bin", random_bytes(20000, 6));
+    ASSERT_TRUE(th::peer({"zip", "-q", "plain.zip", "x.txt", "y.bin"}, dir.path()));
+    ASSERT_TRUE(th::peer({"zip", "-q", "-P", "pw", "locked.zip", "x.txt", "y.bin"}, dir.path()));
+    for (const char* name : {"plain.zip", "locked.zip"}) {
+        SCOPED_TRACE(name);
+        auto o = open_file(dir / name);
+        ASSERT_TRUE(o.archive);
+        zip::Archive& a = *o.archive;
+        io::Reader reader(*o.source, 8192);
+        for (std::size_t i = 0; i < a.size(); i++) {
+            const zip::Member& c = a.member(i);
+            SCOPED_TRACE(std::string(c.name));
+            auto e = zip::read_local_header(reader, c.local_header_offset);
+            ASSERT_TRUE(e) << e.error().display();
+            zip::LocalEntry moved = std::move(*e);  // the record's views survive a move
+            EXPECT_EQ(moved.member.name, c.name);
+            EXPECT_EQ(moved.member.compressed_size, c.compressed_size);
+            EXPECT_EQ(moved.member.crc32, c.crc32);
+            EXPECT_EQ(moved.member.encrypted(), c.encrypted());
+            auto raw = a.open_raw(i);
+            ASSERT_TRUE(raw);
+            EXPECT_EQ(moved.data_offset, raw->data_offset);
+            if (c.has_data_descriptor()) {
+                EXPECT_FALSE(moved.data_end);
+            } else {
+                EXPECT_EQ(moved.data_end, raw->data_end);
+            }
+
+            auto stored = zip::open_stored(*o.source, moved.member, moved.data_offset);
+            auto bytes = drain(stored);
+            ASSERT_TRUE(bytes);
+            EXPECT_EQ(bytes->size(), c.compressed_size);
+
+            auto r = zip::open_data(*o.source, moved.member, moved.data_offset, {.password = "pw"});
+            ASSERT_TRUE(r) << r.error().display();
+            auto data = drain(*r);
+            ASSERT_TRUE(data) << data.error().display();
+            EXPECT_TRUE(*data == read_bytes(dir / std::string(c.name)));
+        }
+        auto none = zip::read_local_header(reader, 1);
+        ASSERT_FALSE(none);
+        EXPECT_EQ(none.error().kind, zip::ErrorKind::InvalidArchive);
+    }
+}
+
+// 20,000 members parse in one buffered pass: few reads of the source, and quickly.
+TEST(Performance, TwentyThousandMembers) {
+    std::vector<Entry> entries;
+    entries.reserve(20000);
+    for (int i = 0; i < 20000; i++) {
+        std::string name = "folder/sub/file-" + std::to_string(i) + ".txt";
+        entries.push_back(Entry::stored(name, bytes(name)));
+    }
+    MemorySource src(build(entries).bytes);
+    auto start = std::chrono::steady_clock::now();
+    auto a = zip::Archive::open(src);
+    auto parsed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(a) << a.error().display();
+    ASSERT_EQ(a->size(), 20000u);
+    EXPECT_LT(src.reads, 20u);
+    EXPECT_EQ(a->member(12345).name, "folder/sub/file-12345.txt");
+    std::size_t before = src.reads;
+    for (std::size_t i = 0; i < a->size(); i++) ASSERT_TRUE(a->open_raw(i));
+    EXPECT_LT(src.reads - before, 200u);  // neighbouring local headers share reads
+    auto data = read_member(*a, 19999);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(text(*data), "folder/sub/file-19999.txt");
+    EXPECT_LT(std::chrono::duration<double>(parsed - start).count(), 2.0);
+}
+
+// AE-1 keeps the CRC and it is checked; AE-2 stores 0 and only the authentication code counts.
+TEST(Records, AesVendorVersions) {
+    Bytes plain = text_bytes(30000, 8);
+    auto member = [&](std::string name, std::uint16_t version, std::uint32_t crc) {
+        Bytes salt(16, 7);
+        auto enc = codecs::aes_encrypt(codecs::owned_memory(deflate(plain)), "pw",
+                                       codecs::AesStrength::Aes256, salt);
+        EXPECT_TRUE(enc);
+        Entry e = Entry::coded(std::move(name), *codecs::read_all(**enc), 99, plain);
+        e.flags = 1;
+        e.crc = crc;
+        put(e.extra, 0x9901, 2);
+        put(e.extra, 7, 2);
+        put(e.extra, version, 2);
+        e.extra.push_back('A');
+        e.extra.push_back('E');
+        e.extra.push_back(3);
+        put(e.extra, 8, 2);
+        return e;
+    };
+    std::uint32_t crc = codecs::crc32(plain);
+    MemorySource src(
+        build({member("ae1", 1, crc), member("ae1-bad-crc", 1, crc ^ 1), member("ae2", 2, 0)})
+            .bytes);
+    auto a = zip::Archive::open(src);
+    ASSERT_TRUE(a) << a.error().display();
+    for (std::size_t i : {0, 2}) {
+        EXPECT_EQ(a->member(i).method, zip::Method::Aes);
+        ASSERT_TRUE(a->member(i).aes);
+        EXPECT_EQ(a->member(i).aes->vendor_version, i == 0 ? 1 : 2);
+        auto data = read_member(*a, i, {.password = "pw"});
+        ASSERT_TRUE(data) << data.error().display();
+        EXPECT_TRUE(*data == plain);
+    }
+    auto bad = read_member(*a, 1, {.password = "pw"});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text, zip::INVALID_CHECKSUM);
+}
+
+TEST(Methods, ClassesAndTexts) {
+    struct Row {
+        std::uint16_t number;
+        zip::Method method;
+        std::string_view text;
+    };
+    const Row rows[] = {{0, zip::Method::Stored, "Stored"},
+                        {8, zip::Method::Deflate, "Deflate"},
+                        {9, zip::Method::Deflate64, "Deflate64"},
+                        {12, zip::Method::BZip2, "BZip2"},
+                        {99, zip::Method::Aes, "AES"},
+                        {93, zip::Method::Zstd, "Zstd"},
+                        {14, zip::Method::Lzma, "LZMA"},
+                        {95, zip::Method::Xz, "XZ"},
+                        {98, zip::Method::Ppmd, "PPMd"},
+                        {6, zip::Method::Other, "Other"}};
+    for (std::size_t i = 0; i < std::size(rows); i++) {
+        EXPECT_EQ(static_cast<std::size_t>(rows[i].method), i);
+        EXPECT_EQ(zip::method_class(rows[i].number), rows[i].method);
+        EXPECT_EQ(zip::method_text(rows[i].method), rows[i].text);
+    }
+}
+
+}  // namespace
