@@ -32,8 +32,9 @@ namespace budget {
 Claim claim(const std::filesystem::path& dest, const ExtractOptions& options,
             std::span<const Item> members) {
     Claim out;
+    const engine::Selector selector(options.selection);
     for (const Item& m : members) {
-        if (m.is_dir || !engine::selected(options.selection, m.name)) continue;
+        if (m.is_dir || !selector.takes(m.name)) continue;
         out.total = add_sat(out.total, m.size);
         auto target = pathutil::safe_join(dest, m.name);
         if (!target) {

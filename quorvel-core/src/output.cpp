@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -35,6 +36,7 @@ class Fd {
     Fd& operator=(const Fd&) = delete;
     ~Fd() { reset(); }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     // Closes now and reports the failure (a delayed write error shows up here).
     Status close() {
         int fd = std::exchange(fd_, -1);
@@ -74,9 +76,12 @@ class Temp {
 Result<Fd> open_folder(const fs::path& dest, std::span<const std::string> dirs,
                        std::string_view stored) {
     const fs::path base = dest.empty() ? fs::path(".") : dest;
-    std::error_code ec;
-    fs::create_directories(base, ec);  // a failure shows in the open below
     Fd cur(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (cur.get() < 0 && errno == ENOENT) {
+        std::error_code ec;
+        fs::create_directories(base, ec);  // a failure shows in the open below
+        cur = Fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
     if (cur.get() < 0) return fail(Error::io(errno));
     for (const std::string& dir : dirs) {
         if (::mkdirat(cur.get(), dir.c_str(), 0777) != 0 && errno != EEXIST)
@@ -99,9 +104,9 @@ Result<Fd> open_folder(const fs::path& dest, std::span<const std::string> dirs,
 // (a link included) a mere collision.
 Result<std::pair<Fd, std::string>> create_temp(int dir) {
     static std::atomic<unsigned> counter{0};
+    static const std::string prefix = ".tolmo-part-" + std::to_string(::getpid()) + "-";
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        std::string name = ".tolmo-part-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(counter.fetch_add(1));
+        std::string name = prefix + std::to_string(counter.fetch_add(1));
         Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        0666));
         if (fd.get() >= 0) return std::pair{std::move(fd), std::move(name)};
@@ -121,11 +126,53 @@ bool tick(Extraction& run, const Member& m) {
     return run.progress.tick(stage::EXTRACTING, m.name, run.done, run.total);
 }
 
+// The folder of `dirs` below the destination: the one kept open when it is the same, else walked
+// to (and then kept). Answers a descriptor that stays valid until the next call.
+Result<int> folder_of(Extraction& run, std::span<const std::string> dirs, std::string_view stored) {
+    if (const int fd = run.folder.find(dirs); fd >= 0) return fd;
+    auto opened = open_folder(run.dest, dirs, stored);
+    if (!opened) return fail(opened.error());
+    const int fd = opened->get();
+    run.folder.set(fd, dirs);
+    (void)opened->release();
+    return fd;
+}
+
 }  // namespace
+
+Extraction::Folder::~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Extraction::Folder::set(int fd, std::span<const std::string> dirs) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    dirs_.assign(dirs.begin(), dirs.end());
+}
+
+int Extraction::Folder::find(std::span<const std::string> dirs) const {
+    if (fd_ < 0 || dirs.size() != dirs_.size()) return -1;
+    return std::equal(dirs.begin(), dirs.end(), dirs_.begin()) ? fd_ : -1;
+}
+
+const engine::Selector& Extraction::selector() {
+    const auto& s = options.selection;
+    const std::string* data = s ? s->data() : nullptr;
+    const std::size_t size = s ? s->size() : 0;
+    if (!prepared_.ready || prepared_.taken != s.has_value() || prepared_.data != data ||
+        prepared_.size != size) {
+        prepared_.selector = engine::Selector(s);
+        prepared_.taken = s.has_value();
+        prepared_.data = data;
+        prepared_.size = size;
+        prepared_.ready = true;
+    }
+    return prepared_.selector;
+}
 
 Result<Outcome> member(Extraction& run, const Member& m, const Decoder& decode,
                        const Steps& steps) {
-    if (!engine::selected(run.options.selection, m.name)) return Outcome::NotSelected;
+    if (!run.selector().takes(m.name)) return Outcome::NotSelected;
     if (steps.tick_first && !tick(run, m)) return fail(Error::Cancelled{});
 
     auto parts = pathutil::components(m.name);
@@ -134,7 +181,7 @@ Result<Outcome> member(Extraction& run, const Member& m, const Decoder& decode,
     for (const auto& part : *parts) target /= part;
 
     if (m.is_dir) {
-        auto dir = open_folder(run.dest, *parts, m.name);
+        auto dir = folder_of(run, *parts, m.name);
         if (!dir) return fail(dir.error());
         return Outcome::Folder;
     }
@@ -150,9 +197,9 @@ Result<Outcome> member(Extraction& run, const Member& m, const Decoder& decode,
 
     const std::span<const std::string> dirs(parts->data(), parts->size() - 1);
     const std::string& leaf = parts->back();
-    auto parent = open_folder(run.dest, dirs, m.name);
+    auto parent = folder_of(run, dirs, m.name);
     if (!parent) return fail(parent.error());
-    const int dir = parent->get();
+    const int dir = *parent;
     {
         // A folder in the way fails now rather than after the data was written; a link in the
         // way is replaced by the rename, never followed.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "quorvel/utf8.hpp"
+
 namespace quorvel {
 
 bool Progress::tick(std::string_view stage, std::string_view name, std::uint64_t done,
@@ -21,6 +23,10 @@ bool Progress::tick(std::string_view stage, std::string_view name, std::uint64_t
 
 void Progress::skip(std::string name, const Error& error) {
     skipped.push_back(Skipped{std::move(name), error.fmt()});
+}
+
+void Progress::skip_input(const std::filesystem::path& source, const Error& error) {
+    skipped.push_back(Skipped{utf8::path_text(source), error.fmt(), source});
 }
 
 Watched::Watched(Progress& progress, std::string_view name, std::uint64_t base, std::uint64_t total,

@@ -112,7 +112,12 @@ Result<zip::MemberReader> open_member(zip::Archive& archive, std::size_t index, 
                                       const std::optional<std::string>& password) {
     zip::ReadOptions options;
     if (encrypted && password) options.password = *password;
-    options.memory_limit = sevenz_memory::stream_memory_limit();
+    // The xz decoder keeps state of its own beside the dictionary, as for .xz streams; every
+    // other decoder (the LZMA dictionary of an encrypted member included) gets the plain limit.
+    constexpr std::uint16_t METHOD_XZ = 95;
+    options.memory_limit = archive.member(index).compression_method() == METHOD_XZ
+                               ? sevenz_memory::stream_memory_limit()
+                               : sevenz_memory::decoder_memory_limit();
     auto reader = archive.open(index, options);
     if (!reader) return fail(convert(std::move(reader.error())));
     return std::move(*reader);
@@ -220,7 +225,7 @@ Result<Counts> extract(const fs::path& path, const fs::path& dest, const Extract
         auto raw = archive.open_raw(i);
         if (!raw) return fail(convert(std::move(raw.error())));
         const ArchiveEntry entry = row(raw->member);
-        if (!engine::selected(options.selection, entry.name)) continue;
+        if (!run.selector().takes(entry.name)) continue;
         if (auto checked = check_lzma_dictionary(archive, i); !checked) return fail(checked.error());
         const bool encrypted = raw->member.encrypted();
         auto reader = open_member(archive, i, encrypted, options.password);
@@ -229,8 +234,9 @@ Result<Counts> extract(const fs::path& path, const fs::path& dest, const Extract
             auto n = reader->read(buf);
             if (n) return *n;
             if (n.error().kind == zip::ErrorKind::MemoryLimit) return fail(convert(n.error()));
-            // Damage in an encrypted member is what a wrong password looks like.
-            if (encrypted) return fail(Error::WrongPassword{});
+            // Data of an encrypted member that fails its checks is what a wrong password looks
+            // like; a failing read of the archive file itself stays a file error.
+            if (encrypted && n.error().os_error == 0) return fail(Error::WrongPassword{});
             return fail(Error::io(n.error().display(), n.error().os_error));
         };
         output::Member member{entry.name, entry.is_dir, entry.size};

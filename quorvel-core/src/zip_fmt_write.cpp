@@ -72,7 +72,7 @@ Result<Counts> append(zip::Writer& writer, const std::vector<CreateInput>& input
         }
         auto file = pathutil::open_source(in.source);  // through a symbolic link
         if (!file) {
-            progress.skip(utf8::path_text(in.source), file.error());
+            progress.skip_input(in.source, file.error());
             continue;
         }
         // Decided from the file as opened, not from the listed size: a link lists its own.

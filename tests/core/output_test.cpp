@@ -174,6 +174,7 @@ TEST_F(Output, AFailureLeavesNoPartialFileAndTheUsersFileIntact) {
             SCOPED_TRACE(std::string(c.label) + (existing ? ", replacing a file" : ", new file"));
             fs::remove_all(dest);
             fs::create_directory(dest);
+            run.folder.set(-1, {});  // as a new run: the folder it kept open is gone
             if (existing) th::write_file(dest / "docs/report.txt", "the user's own report");
             options.overwrite_mode = 1;
             ticks.clear();

@@ -69,7 +69,7 @@ void check_roundtrip(const fs::path& archive, const fs::path& expected, const fs
 TEST(ZipRead, SevenZipMethods) {
     th::TempDir dir;
     make_tree(dir / "in");
-    for (std::string method : {"Copy", "Deflate", "Deflate64", "BZip2", "LZMA", "XZ"}) {
+    for (std::string method : {"Copy", "Deflate", "Deflate64", "BZip2", "LZMA", "PPMd", "XZ"}) {
         const fs::path zip = dir / (method + ".zip");
         ASSERT_TRUE(th::peer({"7z", "a", "-tzip", "-bd", "-mm=" + method, zip.string(), "."},
                              dir / "in"));
@@ -394,6 +394,70 @@ TEST(RarNaming, NextVolume) {
     }
     for (const char* none : {"x.zip", "x.q00", "x.r0", "x.r0a", "x"})
         EXPECT_FALSE(rar_fmt::next_volume(none)) << none;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ZipRead, EncryptedLzmaDictionaryIsCheckedToo) {
+    th::TempDir dir;
+    th::write_file(dir / "in/a.txt", random_text(600 * 1024, 11));
+    ASSERT_TRUE(th::peer({"7z", "a", "-tzip", "-bd", "-mm=LZMA", "-mem=AES256", "-ps3cret",
+                          (dir / "l.zip").string(), "a.txt"},
+                         dir / "in"));
+    setenv("QUORVEL_DECODER_MEMORY_LIMIT", "65536", 1);
+    Progress progress;
+    auto tested = maintain::test(dir / "l.zip", "s3cret", progress);
+    unsetenv("QUORVEL_DECODER_MEMORY_LIMIT");
+    ASSERT_FALSE(tested);
+    ASSERT_TRUE(tested.error().is<Error::DecoderMemory>()) << tested.error().fmt();
+    EXPECT_EQ(tested.error().get<Error::DecoderMemory>()->allowed, 65536u);
+    EXPECT_TRUE(maintain::test(dir / "l.zip", "s3cret", progress));
+}
+
+TEST(ZipRead, ABombIsRefusedBeforeAnythingIsWritten) {
+    th::TempDir dir;
+    // One tiny member whose central directory claims 2 GiB.
+    const std::string script = R"(
+import struct, sys, zlib
+data = b'tiny'; name = b'a.txt'; crc = zlib.crc32(data)
+claim = 2 * 1024 ** 3
+local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 33, crc, len(data), len(data), len(name), 0) + name + data
+central = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 0, 0, 33, crc, len(data), claim, len(name), 0, 0, 0, 0, 0, 0) + name
+end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(central), len(local), 0)
+open(sys.argv[1], 'wb').write(local + central + end)
+)";
+    ASSERT_TRUE(th::peer({"python3", "-c", script, (dir / "bomb.zip").string()}));
+    ExtractOptions options;
+    Progress progress;
+    auto report = engine::extract(dir / "bomb.zip", dir / "out", options, progress);
+    ASSERT_FALSE(report);
+    ASSERT_TRUE(report.error().is<Error::Bomb>()) << report.error().fmt();
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+TEST(ZipRead, UnsafeNamesAreRefusedWithoutWritingOutside) {
+    th::TempDir dir;
+    for (const char* name : {"../evil.txt", "/abs/evil.txt", "a/../../evil.txt"}) {
+        const std::string script =
+            "import zipfile,sys\n"
+            "with zipfile.ZipFile(sys.argv[1],'w') as z:\n"
+            "    z.writestr('ok.txt', b'fine')\n"
+            "    i = zipfile.ZipInfo('x'); i.filename = sys.argv[2]; z.writestr(i, b'evil')\n";
+        const fs::path zip = dir / "unsafe.zip";
+        ASSERT_TRUE(th::peer({"python3", "-c", script, zip.string(), name}));
+        ExtractOptions options;
+        Progress progress;
+        const fs::path dest = dir / "deep/out";
+        auto report = engine::extract(zip, dest, options, progress);
+        ASSERT_FALSE(report) << name;
+        EXPECT_TRUE(report.error().is<Error::UnsafePath>()) << report.error().fmt();
+        EXPECT_FALSE(fs::exists(dir / "deep/evil.txt"));
+        EXPECT_FALSE(fs::exists(dir / "evil.txt"));
+        EXPECT_FALSE(fs::exists("/abs/evil.txt"));
+        fs::remove_all(dir / "deep");
+    }
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ constexpr std::array<std::uint16_t, 8> INIT_BIN_ESC = {0x3CDD, 0x1F3F, 0x59BF, 0
 struct Tables {
     std::array<std::uint8_t, N_INDEXES> indx2units{};
     std::array<std::uint8_t, 128> units2indx{};
+    std::array<std::uint8_t, 260> ns2indx{};  // symbol counts (and frequencies) by class
     std::array<std::uint8_t, 256> ns2bs{};    // binary-context column by the suffix's count - 1
     std::array<std::uint8_t, 256> bin_row{};  // binary-context row by the state's frequency
     std::array<std::uint8_t, 256> see_row{};  // SEE row by a context's symbol count - 1
@@ -58,7 +59,6 @@ struct Tables {
         for (unsigned i = 2; i < 11; i++) ns2bs[i] = 4;
         for (unsigned i = 11; i < 256; i++) ns2bs[i] = 6;
         // Counts map to classes: 0..4 one each, then runs that grow by one per class.
-        std::array<std::uint8_t, 260> ns2indx{};
         for (unsigned i = 0; i < 5; i++) ns2indx[i] = static_cast<std::uint8_t>(i);
         unsigned m = 5, run = 1;
         for (unsigned i = 5; i < 260; i++) {
@@ -546,15 +546,22 @@ void Ppmd8Decoder::Model::restart_model() {
         set_succ(s, 0);
     }
 
-    for (unsigned i = 0; i < 25; i++)
+    // Each class starts from the estimate for the highest count it covers.
+    unsigned n = 0;
+    for (unsigned row = 0; row < 25; row++) {
+        while (T.ns2indx[n] == row) n++;
         for (unsigned k = 0; k < 8; k++) {
-            auto v = static_cast<std::uint16_t>(BIN_SCALE - INIT_BIN_ESC[k] / (i + 2));
-            for (unsigned m = 0; m < 64; m += 8) bin_summ_[i][k + m] = v;
+            auto v = static_cast<std::uint16_t>(BIN_SCALE - INIT_BIN_ESC[k] / (n + 1));
+            for (unsigned m = 0; m < 64; m += 8) bin_summ_[row][k + m] = v;
         }
-    for (unsigned i = 0; i < 24; i++)
-        for (unsigned k = 0; k < 32; k++)
-            see_[i][k] = {static_cast<std::uint16_t>((2 * i + 5) << (PERIOD_BITS - 4)),
-                          static_cast<std::uint8_t>(PERIOD_BITS - 4), 7};
+    }
+    n = 0;
+    for (unsigned row = 0; row < 24; row++) {
+        while (T.ns2indx[n + 3] == row + 3) n++;
+        for (auto& see : see_[row])
+            see = {static_cast<std::uint16_t>((2 * n + 5) << (PERIOD_BITS - 4)),
+                   static_cast<std::uint8_t>(PERIOD_BITS - 4), 7};
+    }
 }
 
 // Memory ran out while `c1` (and the contexts below MaxContext before it) took the new

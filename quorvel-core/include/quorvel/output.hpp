@@ -13,6 +13,7 @@
 #include "quorvel/error.hpp"
 #include "quorvel/progress.hpp"
 #include "quorvel/records.hpp"
+#include "quorvel/select.hpp"
 
 namespace quorvel::output {
 
@@ -63,6 +64,36 @@ struct Extraction {
     Counts counts;           // files written and their bytes
     Marker mark;             // empty = nothing to mark
     std::vector<std::uint8_t> buffer;  // the one copy buffer, reused for every member
+
+    // options.selection prepared for many members; prepared again when the selection is replaced.
+    const engine::Selector& selector();
+
+    // The folder the last member went to, kept open: members of one folder mostly follow each
+    // other, and walking down to it for each of them costs two calls per level.
+    class Folder {
+      public:
+        Folder() = default;
+        Folder(const Folder&) = delete;
+        Folder& operator=(const Folder&) = delete;
+        ~Folder();
+        void set(int fd, std::span<const std::string> dirs);
+        int find(std::span<const std::string> dirs) const;  // -1 unless it is this folder
+
+      private:
+        int fd_ = -1;
+        std::vector<std::string> dirs_;
+    };
+    Folder folder;
+
+  private:
+    struct Prepared {
+        engine::Selector selector{std::nullopt};
+        bool taken = false;  // some selection, as opposed to none
+        const std::string* data = nullptr;
+        std::size_t size = 0;
+        bool ready = false;
+    };
+    Prepared prepared_;
 };
 
 enum class Outcome : std::uint8_t {

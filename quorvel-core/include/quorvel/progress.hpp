@@ -2,6 +2,7 @@
 // Progress of one long operation: ticks to the caller's callback, which may answer stop, and the
 // list of inputs left out.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +44,9 @@ struct ProgressEvent {
 struct Skipped {
     std::string name;
     std::string reason;
+    // The input's own path when an input to archive was left out (empty otherwise): the name is
+    // lossy text, and a caller that deletes what was archived must match the exact path.
+    std::filesystem::path source{};
     friend bool operator==(const Skipped&, const Skipped&) = default;
 };
 
@@ -68,6 +72,8 @@ struct Progress {
               std::uint64_t total);
     // Records an input that was left out; the operation goes on.
     void skip(std::string name, const Error& error);
+    // The same for an input path, kept exactly beside its text.
+    void skip_input(const std::filesystem::path& source, const Error& error);
 };
 
 // A source file read by a writer: every read ticks "压缩中", and a stop turns the read into the
