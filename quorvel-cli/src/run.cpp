@@ -28,10 +28,10 @@ exit::Outcome<json::Object> Run::execute() {
         case Command::Move:
         case Command::Update:
         case Command::Freshen:
+            return add();
         case Command::Help:
             break;
     }
-    // Writing archives is not part of this build yet: say so plainly rather than pretend.
     return exit::fail(fmt::format("the {} command is not available in this build yet",
                                   args::short_name(options.command)),
                       exit::FATAL);

@@ -1,6 +1,7 @@
 #pragma once
 // One run of the program: the parsed options, the warnings recorded, and the command's work.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,7 +11,9 @@
 #include "args.hpp"
 #include "exit.hpp"
 #include "json.hpp"
+#include "quorvel/create.hpp"
 #include "quorvel/entry.hpp"
+#include "quorvel/format.hpp"
 #include "quorvel/progress.hpp"
 
 namespace tolmo::run {
@@ -57,11 +60,34 @@ struct Run {
     exit::Outcome<json::Object> print();
     exit::Outcome<json::Object> repair();
     exit::Outcome<json::Object> extract();
+    // a, m, u and f: one archive written or updated from the input files.
+    exit::Outcome<json::Object> add();
+    // Deletes the sources of the added inputs (files, then the folders left empty, deepest
+    // first) and answers the paths deleted; a file that is one of `keep` is never deleted.
+    std::vector<std::string> delete_sources(const std::vector<quorvel::CreateInput>& added,
+                                            const std::vector<std::filesystem::path>& keep);
 };
 
+// The kind an archive name asks for, by its lower-cased ending (.zip, .7z, .tar.gz, ...).
+std::optional<quorvel::CreateKind> kind_for(std::string_view text);
+
+// The level handed to the engine: 5 when none is given; bzip2 has no level 0 (its block size
+// is the level), so the store level -m0 asks it for its fastest, 1.
+std::uint8_t engine_level(quorvel::CreateKind kind, std::optional<std::uint8_t> level);
+
+// The name inside the archive of a path found for an input argument whose folder is `folder`,
+// by the path mode; `cwd` makes paths absolute for -ep2. None when no plain name is left.
+std::optional<std::string> stored_name(const std::filesystem::path& path,
+                                       const std::filesystem::path& folder, args::PathMode mode,
+                                       const std::filesystem::path& cwd);
+
+// Lower case for comparing names inside an archive (Unicode, not only ASCII).
+std::string lower(std::string_view text);
+
 // Appends the paths below `folder` that the mask names, in sorted order, depth first; with
-// `recurse`, folders are entered and a matching folder brings everything under it. Unreadable
-// folders add nothing; a folder already on the way down (a cycle of links) is not entered again.
+// `recurse`, folders are entered and a matching folder brings everything under it. Only regular
+// files and folders (links followed) are listed; a link to a folder is listed but not entered.
+// Unreadable folders add nothing.
 void walk(const std::filesystem::path& folder, std::string_view mask, bool recurse,
           std::vector<std::filesystem::path>& out);
 

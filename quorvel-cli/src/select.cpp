@@ -181,10 +181,16 @@ void walk_into(const fs::path& folder, std::string_view mask, bool recurse,
     std::sort(paths.begin(), paths.end());
     for (const auto& path : paths) {
         struct stat st {};
-        const bool is_folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        struct stat own {};
+        if (::stat(path.c_str(), &st) != 0 || ::lstat(path.c_str(), &own) != 0) continue;
+        // Only files and folders are inputs: a FIFO or a device would stall or flood the writer.
+        const bool is_folder = S_ISDIR(st.st_mode);
+        if (!is_folder && !S_ISREG(st.st_mode)) continue;
         const bool hit = mask::matches(mask, quorvel::utf8::lossy(path.filename().native()));
         if (hit) out.push_back(path);
-        if (!is_folder || !recurse) continue;
+        // A link to a folder is listed but never entered: its target may lie outside the tree
+        // (and m would delete what it holds) or above it.
+        if (!is_folder || !recurse || S_ISLNK(own.st_mode)) continue;
         const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
         if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) continue;
         ancestors.push_back(id);

@@ -1,0 +1,611 @@
+// The a, m, u and f commands: the archive's name and kind, the inputs found on disk and named
+// inside the archive, the write, the test after it and the deletion of the sources.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/stringpiece.h>
+#include <unicode/unistr.h>
+
+#include "console.hpp"
+#include "mask.hpp"
+#include "quorvel/blank.hpp"
+#include "quorvel/create.hpp"
+#include "quorvel/engine.hpp"
+#include "quorvel/format.hpp"
+#include "quorvel/i18n.hpp"
+#include "quorvel/maintain.hpp"
+#include "quorvel/utf8.hpp"
+#include "quorvel/volumes.hpp"
+#include "run.hpp"
+
+namespace tolmo::run {
+
+namespace fs = std::filesystem;
+using args::Command;
+using quorvel::CreateInput;
+using quorvel::CreateKind;
+using quorvel::Format;
+
+namespace {
+
+std::string system_text(int code) {
+    return std::generic_category().message(code);
+}
+
+std::string text(const fs::path& path) {
+    return quorvel::utf8::path_text(path);
+}
+
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// The file a path names: the link's target when `follow`, else the entry itself.
+std::optional<FileId> identity(const fs::path& path, bool follow) {
+    struct stat st {};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+        return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+bool is_regular(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A path read component by component: repeated separators, a trailing separator and "." parts
+// other than a leading one are ignored, so "docs/" and "docs/." both end in the name docs.
+struct Part {
+    enum Kind { Root, Current, Parent, Name } kind;
+    std::string bytes;
+    friend bool operator==(const Part&, const Part&) = default;
+};
+
+std::vector<Part> parts_of(const fs::path& path) {
+    std::vector<Part> out;
+    std::string_view s = path.native();
+    if (s.starts_with('/')) out.push_back({Part::Root, "/"});
+    while (!s.empty()) {
+        const std::size_t cut = s.find('/');
+        const std::string_view piece = s.substr(0, cut);
+        if (piece == ".") {
+            if (out.empty()) out.push_back({Part::Current, "."});
+        } else if (piece == "..") {
+            out.push_back({Part::Parent, ".."});
+        } else if (!piece.empty()) {
+            out.push_back({Part::Name, std::string(piece)});
+        }
+        if (cut == std::string_view::npos) break;
+        s.remove_prefix(cut + 1);
+    }
+    return out;
+}
+
+fs::path path_of(std::span<const Part> parts) {
+    std::string s;
+    for (const auto& p : parts) {
+        if (!s.empty() && s.back() != '/') s += '/';
+        s += p.bytes;
+    }
+    return s;
+}
+
+// The argument's folder: everything before its last part, or "." when nothing is.
+fs::path folder_of(const std::vector<Part>& parts) {
+    if (parts.empty() || parts.back().kind == Part::Root) return ".";
+    fs::path folder = path_of(std::span(parts).first(parts.size() - 1));
+    return folder.empty() ? fs::path(".") : folder;
+}
+
+bool has_wildcard(std::string_view s) {
+    return s.find_first_of("*?") != std::string_view::npos;
+}
+
+// Whether the file name has an extension: a '.' after its first character.
+bool has_extension(const fs::path& path) {
+    const std::string name = path.filename().native();
+    return name.size() > 1 && name.find('.', 1) != std::string::npos;
+}
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+    fs::path out = path;
+    out += std::string(suffix);
+    return out;
+}
+
+// Why an existing archive cannot be changed, for the refusals made before the engine is asked.
+std::string split_reason() {
+    return quorvel::i18n::text(
+        "A split archive cannot be changed: extract it, or use the parts joined into one file.",
+        "分卷压缩文件不能修改: 请先解压, 或用合并后的单个文件。");
+}
+
+std::string read_only_reason(Format format) {
+    using quorvel::i18n::text;
+    switch (format) {
+        case Format::Rar:
+            return text(
+                "RAR archives are read-only: Quorvel does not create or modify RAR archives.",
+                "RAR 压缩文件是只读的: Quorvel 不创建也不修改 RAR 压缩文件。");
+        case Format::DiscImage:
+            return text(
+                "An ISO disc image cannot be changed: every member is addressed by absolute "
+                "sector, so adding one means re-cutting the whole image. Extract it and master "
+                "a new one.",
+                "ISO 光盘映像不能修改: 每个成员按绝对扇区存放, 加一个文件就要重做整张映像。"
+                "请先解压, 再重新生成。");
+        case Format::Cab:
+            return text(
+                "CAB archives are read-only here: Quorvel does not create or modify them. Use "
+                "makecab to repack.",
+                "CAB 压缩文件是只读的: Quorvel 不创建也不修改 CAB。要重新打包请用 makecab。");
+        case Format::Wim:
+            return text(
+                "A WIM image cannot be changed: its offset table, per-image metadata and XML "
+                "index address each other by offset and hash, so one more file means rewriting "
+                "all three. Extract it, or edit the image with Windows' DISM.",
+                "WIM 映像不能修改: 偏移表、每个映像的元数据和 XML 索引靠偏移与 SHA-1 互相寻址, "
+                "添一个文件要重写这三样。请先解压; 要编辑映像请用 Windows 的 DISM。");
+        case Format::Lzma:
+            return text("A bare .lzma stream holds one file, and nothing can be added to it.",
+                        ".lzma 是单文件压缩格式, 只能包含一个文件, 不能再向其中添加。");
+        default:
+            return fmt::format("{} archives are read-only", format.name());
+    }
+}
+
+struct Refused {
+    std::array<std::string_view, 3> endings;
+    std::string_view message;
+};
+
+constexpr Refused REFUSED_NAMES[] = {
+    {{".rar"},
+     "Quorvel cannot create RAR archives (RAR is a proprietary format); name the archive .zip "
+     "or .7z"},
+    {{".iso"},
+     "Quorvel cannot create ISO disc images (an image is a file system, not a compressed "
+     "archive); name the archive .zip, .7z or .tar"},
+    {{".cab"},
+     "Quorvel cannot create CAB files (they are read-only here); use makecab, or name the "
+     "archive .zip or .7z"},
+    {{".wim", ".swm", ".esd"},
+     "Quorvel cannot create WIM images (a .wim is read-only here: its offset table, metadata "
+     "and index address each other by offset and hash); use DISM, or name the archive .zip or "
+     ".7z"},
+    {{".lzma"}, "Quorvel cannot write a bare .lzma stream; name the archive .xz, .zip or .7z"},
+};
+
+// Modification time in whole seconds; one that cannot be read, or lies before 1970, counts as
+// the latest possible, so that such a file is always taken.
+std::int64_t modified(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0)
+        return std::numeric_limits<std::int64_t>::max();
+    return st.st_mtim.tv_sec;
+}
+
+std::string trimmed_lower(std::string_view name) {
+    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    return lower(name);
+}
+
+// Whether the engine left the input out, matched by the exact source path. A writer that gives
+// only the lossy text makes every input of that text count as left out: a file that was not
+// written is then never reported as added, nor deleted, even when two raw names share one text.
+bool left_out(const CreateInput& in, const std::vector<quorvel::Skipped>& skipped) {
+    return std::any_of(skipped.begin(), skipped.end(), [&](const quorvel::Skipped& s) {
+        if (!s.source.empty()) return s.source.native() == in.source.native();
+        return s.name == text(in.source);
+    });
+}
+
+}  // namespace
+
+std::string lower(std::string_view s) {
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return quorvel::utf8::ascii_lower(s);
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+std::optional<CreateKind> kind_for(std::string_view name) {
+    static constexpr std::pair<std::string_view, CreateKind::Value> ENDINGS[] = {
+        {".zip", CreateKind::Zip},        {".zipx", CreateKind::Zip},
+        {".jar", CreateKind::Zip},        {".7z", CreateKind::SevenZ},
+        {".exe", CreateKind::SevenZSfx},  {".tar.gz", CreateKind::TarGz},
+        {".tgz", CreateKind::TarGz},      {".tar.bz2", CreateKind::TarBz2},
+        {".tbz", CreateKind::TarBz2},     {".tbz2", CreateKind::TarBz2},
+        {".tar.xz", CreateKind::TarXz},   {".txz", CreateKind::TarXz},
+        {".tar.zst", CreateKind::TarZst}, {".tzst", CreateKind::TarZst},
+        {".tar", CreateKind::Tar},        {".gz", CreateKind::GZip},
+        {".bz2", CreateKind::BZip2},      {".xz", CreateKind::Xz},
+        {".zst", CreateKind::Zstandard},
+    };
+    const std::string lowered = lower(name);
+    for (const auto& [ending, kind] : ENDINGS)
+        if (lowered.ends_with(ending)) return CreateKind(kind);
+    return std::nullopt;
+}
+
+std::uint8_t engine_level(CreateKind kind, std::optional<std::uint8_t> level) {
+    const std::uint8_t chosen = level.value_or(5);
+    const bool bzip2 = kind == CreateKind::TarBz2 || kind == CreateKind::BZip2;
+    return bzip2 && chosen == 0 ? 1 : chosen;
+}
+
+std::optional<std::string> stored_name(const fs::path& path, const fs::path& folder,
+                                       args::PathMode mode, const fs::path& cwd) {
+    const std::vector<Part> p = parts_of(path);
+    const std::vector<Part> f = parts_of(folder);
+    const bool under = f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
+    const std::span<const Part> rest = under ? std::span(p).subspan(f.size()) : std::span(p);
+
+    std::vector<Part> named;
+    switch (mode) {
+        case args::PathMode::AsGiven:
+            if (rest.empty() || rest.front().kind != Part::Root) named = f;
+            named.insert(named.end(), rest.begin(), rest.end());
+            break;
+        case args::PathMode::NameOnly:
+            if (!p.empty() && p.back().kind == Part::Name) named.push_back(p.back());
+            break;
+        case args::PathMode::Relative:
+            named.assign(rest.begin(), rest.end());
+            break;
+        case args::PathMode::Full:
+            if (p.empty() || p.front().kind != Part::Root) {
+                if (cwd.empty()) return std::nullopt;
+                named = parts_of(cwd);
+            }
+            named.insert(named.end(), p.begin(), p.end());
+            break;
+    }
+    std::string name;
+    for (const auto& part : named) {
+        if (part.kind != Part::Name) continue;
+        if (!name.empty()) name += '/';
+        name += quorvel::utf8::lossy(part.bytes);
+    }
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+exit::Outcome<json::Object> Run::add() {
+    const Command command = options.command;
+    const bool updating = command == Command::Update || command == Command::Freshen;
+    fs::path archive(options.archive.value_or(""));
+
+    // A numbered name: with -v the set is written under its base name; without, it names one
+    // part of a set, which cannot be changed.
+    if (options.volume_size) {
+        if (quorvel::volumes::numbered(archive)) archive.replace_extension();
+    } else if (quorvel::volumes::numbered(archive) && is_regular(archive)) {
+        return exit::fail(fmt::format("{}: {}", text(archive), split_reason()), exit::FATAL);
+    }
+
+    std::optional<CreateKind> kind;
+    if (options.sfx) {
+        if (options.format && *options.format != "7z")
+            return exit::fail(
+                fmt::format("-sfx makes a self-extracting 7z; it cannot be combined with -af{}",
+                            *options.format),
+                exit::USER_ERROR);
+        if (quorvel::utf8::ascii_lower(archive.extension().native()) != ".exe")
+            archive.replace_extension("exe");
+        if (is_regular(archive)) {
+            auto format = Format::try_sniff(archive);
+            if (!format || !*format)
+                return exit::fail(
+                    fmt::format("{} exists and is not a self-extracting archive", text(archive)),
+                    exit::OPEN_ERROR);
+        }
+        kind = CreateKind::SevenZSfx;
+    } else {
+        if (is_regular(archive)) {
+            auto format = Format::try_sniff(archive);
+            if (format && *format && (*format)->read_only())
+                return exit::fail(
+                    fmt::format("{}: Quorvel reads this archive but cannot modify it. {}",
+                                text(archive), read_only_reason(**format)),
+                    exit::FATAL);
+        }
+        if (!options.format) {
+            if (!has_extension(archive) && !archive.filename().empty())
+                archive = with_suffix(archive, ".zip");
+            if (is_regular(archive)) {
+                auto format = Format::try_sniff(archive);
+                if (!format || !*format)
+                    return exit::fail(fmt::format("{} exists and is not an archive", text(archive)),
+                                      exit::OPEN_ERROR);
+            }
+            const std::string lowered = lower(text(archive));
+            for (const auto& refused : REFUSED_NAMES)
+                for (const auto ending : refused.endings)
+                    if (!ending.empty() && lowered.ends_with(ending))
+                        return exit::fail(std::string(refused.message), exit::USER_ERROR);
+            kind = kind_for(text(archive));
+            if (!kind)
+                return exit::fail(
+                    fmt::format("cannot tell the format from {}; use .zip, .7z, .exe "
+                                "(self-extracting), .tar, .tar.gz, .tar.bz2, .tar.xz, .tar.zst, "
+                                "or -af<format>",
+                                text(archive)),
+                    exit::USER_ERROR);
+        } else {
+            kind = kind_for("x." + *options.format);
+            if (!kind)
+                return exit::fail(fmt::format("-af{}: unknown format", *options.format),
+                                  exit::USER_ERROR);
+            if (!has_extension(archive) && !archive.filename().empty())
+                archive = with_suffix(archive, "." + *options.format);
+        }
+    }
+
+    if (options.volume_size) {
+        if (updating)
+            return exit::fail(
+                "-v: a split archive cannot be updated; volumes are written by a and m",
+                exit::USER_ERROR);
+        if (options.sfx)
+            return exit::fail("-v: a self-extracting archive cannot be split into volumes",
+                              exit::USER_ERROR);
+        if (is_regular(archive))
+            return exit::fail(
+                fmt::format("{} exists; a split archive is written new — choose another name",
+                            text(archive)),
+                exit::CREATE_ERROR);
+        const fs::path first = quorvel::volumes::volume_path(archive, 1);
+        if (is_regular(first) && !options.yes && options.overwrite != args::OverwriteMode::Overwrite)
+            return exit::fail(fmt::format("{} exists; add -y to replace the set", text(first)),
+                              exit::CREATE_ERROR);
+    }
+
+    // The archive and every file written for it must never be read as inputs: with no file
+    // arguments the inputs are "*", which finds them, and m would then delete them.
+    std::vector<FileId> own;
+    const auto own_file = [&](const fs::path& path) {
+        if (auto id = identity(path, true)) own.push_back(*id);
+    };
+    own_file(archive);
+    own_file(with_suffix(archive, ".quorvel-new"));
+    if (options.volume_size)
+        for (std::uint64_t n = 1; is_regular(quorvel::volumes::volume_path(archive, n)); ++n)
+            own_file(quorvel::volumes::volume_path(archive, n));
+
+    const auto any_mask = [](const std::vector<std::string>& masks, std::string_view name) {
+        return std::any_of(masks.begin(), masks.end(),
+                           [&](const std::string& m) { return mask::member_matches(m, name); });
+    };
+    std::error_code cwd_error;
+    const fs::path cwd = fs::current_path(cwd_error);
+    const std::vector<std::string> arguments =
+        options.files.empty() ? std::vector<std::string>{"*"} : options.files;
+    std::vector<CreateInput> inputs;
+    std::unordered_map<std::string, std::size_t> by_name;
+    std::vector<std::string> missing;
+    for (const std::string& argument : arguments) {
+        const fs::path given(argument);
+        const std::vector<Part> parts = parts_of(given);
+        const fs::path folder = folder_of(parts);
+        std::string pattern;
+        if (!parts.empty() && parts.back().kind == Part::Name)
+            pattern = quorvel::utf8::lossy(parts.back().bytes);
+
+        std::vector<fs::path> found;
+        if (has_wildcard(pattern)) {
+            walk(folder, pattern, options.recurse, found);
+        } else {
+            struct stat st {};
+            const bool exists = ::stat(given.c_str(), &st) == 0;
+            if (exists && S_ISDIR(st.st_mode)) {
+                found.push_back(given);
+                walk(given, "*", true, found);
+            } else if (exists && S_ISREG(st.st_mode)) {
+                found.push_back(given);
+            } else {
+                missing.push_back(argument);
+                continue;
+            }
+        }
+
+        for (const fs::path& p : found) {
+            auto name = stored_name(p, folder, options.paths, cwd_error ? fs::path() : cwd);
+            if (!name) continue;
+            struct stat st {};
+            const bool readable = ::stat(p.c_str(), &st) == 0;
+            const bool dir = readable && S_ISDIR(st.st_mode);
+            if (dir) {
+                if (options.paths == args::PathMode::NameOnly || !options.include.empty() ||
+                    any_mask(options.exclude, *name))
+                    continue;
+            } else {
+                if (!options.include.empty() && !any_mask(options.include, *name)) continue;
+                if (any_mask(options.exclude, *name)) continue;
+                if (readable && std::find(own.begin(), own.end(),
+                                          FileId{st.st_dev, st.st_ino}) != own.end())
+                    continue;
+            }
+            CreateInput in{p, *name,
+                           dir || !readable ? 0 : static_cast<std::uint64_t>(st.st_size), dir};
+            const std::string key = lower(in.name);
+            if (auto it = by_name.find(key); it != by_name.end()) {
+                CreateInput& earlier = inputs[it->second];
+                const auto a = identity(earlier.source, true), b = identity(p, true);
+                // The same file found twice (a folder and a file inside it both named) is no loss.
+                if (earlier.source != p && !(a && b && *a == *b))
+                    warn(fmt::format("{} is left out: {} has the same name {} in the archive",
+                                     text(earlier.source), text(p), in.name));
+                earlier = std::move(in);
+            } else {
+                by_name.emplace(key, inputs.size());
+                inputs.push_back(std::move(in));
+            }
+        }
+    }
+    for (const auto& m : missing) warn(fmt::format("cannot find {}", m));
+
+    const bool created = !is_regular(archive);
+    if (created && command == Command::Freshen)
+        return exit::fail(
+            fmt::format("cannot open {}: no such archive to freshen", text(archive)),
+            exit::OPEN_ERROR);
+    if (!created && updating) {
+        auto rows = entries(archive);
+        if (!rows) return exit::fail(std::move(rows.error()));
+        std::unordered_map<std::string, std::optional<std::int64_t>> stored;
+        for (const auto& row : *rows) stored[trimmed_lower(row.name)] = row.modified;
+        const bool update = command == Command::Update;
+        std::erase_if(inputs, [&](const CreateInput& in) {
+            if (in.is_dir) return !update;
+            const auto it = stored.find(lower(in.name));
+            if (it == stored.end()) return !update;
+            if (!it->second) return false;
+            // Newer by more than the two seconds a DOS time can be off; no overflow near the top.
+            return !(modified(in.source) - 2 > *it->second);
+        });
+    }
+    if (std::none_of(inputs.begin(), inputs.end(), [](const auto& in) { return !in.is_dir; })) {
+        if (!updating) return exit::fail("no files to add", exit::NO_FILES);
+        if (normal_output()) console::out("Nothing to update\n");
+        json::Object nothing;
+        nothing.set("archive", text(archive)).set("added", json::Value::Array{});
+        return nothing;
+    }
+
+    // Changing an existing archive (a, u and f alike) is the engine's update, not in this build:
+    // refuse before anything is written rather than replace the archive with the new files only.
+    if (!created)
+        return exit::fail(
+            fmt::format("{}: changing an existing archive is not available in this build yet",
+                        text(archive)),
+            exit::FATAL);
+
+    if (normal_output()) {
+        if (options.volume_size)
+            console::out(fmt::format("\nCreating archive {} in volumes of {} bytes\n\n",
+                                     console::path(archive), *options.volume_size));
+        else
+            console::out(fmt::format("\nCreating archive {}\n\n", console::path(archive)));
+    }
+    quorvel::CreateOptions create_options;
+    create_options.volume_size = options.volume_size;
+    create_options.password = usable_password();
+    create_options.kind = *kind;
+    create_options.level = engine_level(*kind, options.level);
+    quorvel::Progress progress(this->progress("Adding"));
+    auto report = quorvel::engine::create_entries(archive, inputs, create_options, progress);
+    if (!report) return exit::fail(exit::Failure::engine(report.error(), exit::CREATE_ERROR));
+    for (const auto& s : report->skipped) warn(fmt::format("cannot open {}: {}", s.name, s.reason));
+
+    std::vector<CreateInput> added;
+    for (const auto& in : inputs)
+        if (!left_out(in, report->skipped)) added.push_back(in);
+    std::vector<fs::path> volumes;
+    if (options.volume_size)
+        for (std::uint64_t n = 1;; ++n) {
+            fs::path part = quorvel::volumes::volume_path(archive, n);
+            if (!is_regular(part)) break;
+            volumes.push_back(std::move(part));
+        }
+    const fs::path result = volumes.empty() ? archive : volumes.front();
+
+    std::optional<bool> tested;
+    if (options.test) {
+        if (normal_output())
+            console::out(fmt::format("\nTesting archive {}\n\n", console::path(result)));
+        quorvel::Progress quiet(quiet_progress());
+        auto counts = quorvel::maintain::test(result, usable_password(), quiet);
+        if (!counts) return exit::fail(exit::Failure::engine(counts.error(), exit::CRC_ERROR));
+        if (normal_output()) console::out("All OK\n");
+        tested = true;
+    }
+
+    std::vector<std::string> deleted;
+    if (command == Command::Move || options.delete_sources) {
+        std::vector<fs::path> keep = volumes;
+        keep.push_back(archive);
+        deleted = delete_sources(added, keep);
+    }
+    if (normal_output()) {
+        if (!volumes.empty()) console::out(fmt::format("{} volumes\n", volumes.size()));
+        console::out("Done\n");
+    }
+
+    json::Object o;
+    o.set("archive", text(result));
+    if (options.volume_size) {
+        json::Value::Array list;
+        for (const auto& v : volumes) list.emplace_back(text(v));
+        o.set("volumes", std::move(list));
+    } else {
+        o.set("volumes", nullptr);
+    }
+    o.set("format", kind->label());
+    o.set("created", created);
+    o.set("files", report->files).set("bytes", report->bytes);
+    json::Value::Array names;
+    for (const auto& in : added)
+        if (!in.is_dir) names.emplace_back(in.name);
+    o.set("added", std::move(names));
+    json::Value::Array skipped;
+    for (const auto& s : report->skipped) {
+        json::Object one;
+        one.set("path", s.name).set("reason", s.reason);
+        skipped.emplace_back(std::move(one));
+    }
+    o.set("skipped", std::move(skipped));
+    o.set("tested", tested ? json::Value(true) : json::Value(nullptr));
+    o.set("deleted_sources", json::Value::array_of(deleted));
+    return o;
+}
+
+std::vector<std::string> Run::delete_sources(const std::vector<CreateInput>& added,
+                                             const std::vector<fs::path>& keep) {
+    std::vector<FileId> kept;
+    for (const auto& k : keep)
+        if (auto id = identity(k, true)) kept.push_back(*id);
+    std::vector<std::string> deleted;
+    for (const auto& in : added) {
+        if (in.is_dir) continue;
+        // The archive itself under another name is never deleted, whatever led to it.
+        if (auto id = identity(in.source, false);
+            id && std::find(kept.begin(), kept.end(), *id) != kept.end())
+            continue;
+        if (::unlink(in.source.c_str()) == 0) {
+            deleted.push_back(text(in.source));
+        } else {
+            const int e = errno;
+            warn(fmt::format("cannot delete {}: {}", text(in.source), system_text(e)));
+        }
+    }
+    std::vector<const CreateInput*> folders;
+    for (const auto& in : added)
+        if (in.is_dir) folders.push_back(&in);
+    std::stable_sort(folders.begin(), folders.end(), [](const auto* a, const auto* b) {
+        return parts_of(a->source).size() > parts_of(b->source).size();
+    });
+    // Only folders left empty go; one that still holds anything is kept without a word.
+    for (const auto* in : folders)
+        if (::rmdir(in->source.c_str()) == 0) deleted.push_back(text(in->source));
+    return deleted;
+}
+
+}  // namespace tolmo::run

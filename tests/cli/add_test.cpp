@@ -1,0 +1,518 @@
+// The a, m, u and f commands end to end: archive names and kinds, input collection by path
+// mode and masks, encryption, the test after adding, moving, updating, and the JSON objects.
+// What tolmo writes is read back by python3's zipfile and by 7z.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <chrono>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "cli_support.hpp"
+#include "harness.hpp"
+#include "json_check.hpp"
+#include "zip_peers.hpp"
+
+namespace {
+
+using th::Output;
+using th::Sandbox;
+namespace fs = std::filesystem;
+using V = std::vector<std::string>;
+
+// Runs tolmo as the sandbox does, but in another folder (the sandbox root holds its .tmp).
+Output tolmo_in(const Sandbox& sb, const fs::path& cwd, const V& args) {
+    V argv{th::tolmo_path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    th::RunOptions o;
+    o.cwd = cwd;
+    o.env = sb.env;
+    o.clean_env = true;
+    o.timeout = std::chrono::seconds(60);
+    for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* v = std::getenv(k); v && !o.env.contains(k)) o.env[k] = v;
+    return th::run(argv, o);
+}
+
+// The member names as python3's zipfile reads them, in central-directory order.
+V zip_names(const fs::path& zip) {
+    Output r = th::run({"python3", "-c",
+                        "import sys, zipfile\n"
+                        "for n in zipfile.ZipFile(sys.argv[1]).namelist(): print(n)",
+                        zip.string()});
+    EXPECT_EQ(r.code, 0) << "python3 zipfile cannot read " << zip << ": " << r.err;
+    return th::lines(r.out);
+}
+
+std::string zip_member(const fs::path& zip, const std::string& name) {
+    Output r = th::run({"python3", "-c",
+                        "import sys, zipfile\n"
+                        "sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).decode())",
+                        zip.string(), name});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.out;
+}
+
+std::string joined(const V& v) {
+    std::string s;
+    for (const auto& a : v) s += a + " ";
+    return s;
+}
+
+// The fixture tree of the collection table.
+void make_tree(const fs::path& t) {
+    th::write_file(t / "top.txt", "top");
+    th::write_file(t / "notes.bak", "bak");
+    th::write_file(t / "old.txt" / "inner.bin", "inner");  // a folder whose name ends in .txt
+    th::write_file(t / "docs" / "a.txt", "a");
+    th::write_file(t / "docs" / "b.bak", "b");
+    th::write_file(t / "docs" / "Deep" / "c.txt", "c");
+    th::write_file(t / "src" / "x.c", "x");
+    th::write_file(t / "src" / "y.h", "y");
+    th::write_file(t / "src" / "sub" / "z.c", "z");
+    fs::create_directories(t / "empty");
+}
+
+TEST(Add, NamesAndKindsTable) {
+    const std::string rar_text =
+        "RAR archives are read-only: Quorvel does not create or modify RAR archives.";
+    const std::string wim_text =
+        "Quorvel cannot create WIM images (a .wim is read-only here: its offset table, metadata "
+        "and index address each other by offset and hash); use DISM, or name the archive .zip "
+        "or .7z";
+    const auto real_zip = [](const char* name) {
+        return [name](const Sandbox& sb) { cli::make_zip(sb / name, {{"old.txt", "old"}}); };
+    };
+    const auto junk = [](const char* name) {
+        return [name](const Sandbox& sb) { th::write_file(sb / name, "not an archive at all"); };
+    };
+    const auto fixture = [](const char* from, const char* to) {
+        return [from, to](const Sandbox& sb) { fs::copy_file(th::fixture(from), sb / to); };
+    };
+    const std::function<void(const Sandbox&)> none = [](const Sandbox&) {};
+    struct Case {
+        V args;
+        std::function<void(const Sandbox&)> setup;
+        int code;
+        std::string result;  // success: the archive written; failure: the error text
+    } cases[] = {
+        {{"a", "backup", "in.txt"}, none, 0, "backup.zip"},
+        {{"a", "X.ZIP", "in.txt"}, none, 0, "X.ZIP"},
+        {{"a", "lib.jar", "in.txt"}, none, 0, "lib.jar"},
+        {{"a", "w.zipx", "in.txt"}, none, 0, "w.zipx"},
+        {{"a", ".hidden", "in.txt"}, none, 0, ".hidden.zip"},
+        {{"a", "-afzip", "data.bin", "in.txt"}, none, 0, "data.bin"},  // the extension stays
+        {{"a", "-afzip", "backup", "in.txt"}, none, 0, "backup.zip"},
+        {{"a", "notes.rar", "in.txt"},
+         none,
+         7,
+         "Quorvel cannot create RAR archives (RAR is a proprietary format); name the archive "
+         ".zip or .7z"},
+        {{"a", "Disc.ISO", "in.txt"},
+         none,
+         7,
+         "Quorvel cannot create ISO disc images (an image is a file system, not a compressed "
+         "archive); name the archive .zip, .7z or .tar"},
+        {{"a", "c.cab", "in.txt"},
+         none,
+         7,
+         "Quorvel cannot create CAB files (they are read-only here); use makecab, or name the "
+         "archive .zip or .7z"},
+        {{"a", "i.wim", "in.txt"}, none, 7, wim_text},
+        {{"a", "i.swm", "in.txt"}, none, 7, wim_text},
+        {{"a", "i.esd", "in.txt"}, none, 7, wim_text},
+        {{"a", "s.lzma", "in.txt"},
+         none,
+         7,
+         "Quorvel cannot write a bare .lzma stream; name the archive .xz, .zip or .7z"},
+        {{"a", "x.foo", "in.txt"},
+         none,
+         7,
+         "cannot tell the format from x.foo; use .zip, .7z, .exe (self-extracting), .tar, "
+         ".tar.gz, .tar.bz2, .tar.xz, .tar.zst, or -af<format>"},
+        {{"a", "x.zip", "in.txt"}, junk("x.zip"), 6, "x.zip exists and is not an archive"},
+        {{"a", "old.rar", "in.txt"},
+         fixture("rar/rar4-solid.rar", "old.rar"),
+         2,
+         "old.rar: Quorvel reads this archive but cannot modify it. " + rar_text},
+        {{"a", "-afzip", "old.rar", "in.txt"},
+         fixture("rar/rar4-solid.rar", "old.rar"),
+         2,
+         "old.rar: Quorvel reads this archive but cannot modify it. " + rar_text},
+        {{"a", "d.cab", "in.txt"},
+         fixture("cab/cab-mszip-dirs.cab", "d.cab"),
+         2,
+         "d.cab: Quorvel reads this archive but cannot modify it. CAB archives are read-only "
+         "here: Quorvel does not create or modify them. Use makecab to repack."},
+        {{"a", "x.zip.001", "in.txt"},
+         real_zip("x.zip.001"),
+         2,
+         "x.zip.001: A split archive cannot be changed: extract it, or use the parts joined "
+         "into one file."},
+        {{"a", "-sfx", "-afzip", "setup", "in.txt"},
+         none,
+         7,
+         "-sfx makes a self-extracting 7z; it cannot be combined with -afzip"},
+        {{"a", "-sfx", "setup.7z", "in.txt"},
+         junk("setup.exe"),
+         6,
+         "setup.exe exists and is not a self-extracting archive"},
+        {{"u", "-v100k", "x.zip", "in.txt"},
+         none,
+         7,
+         "-v: a split archive cannot be updated; volumes are written by a and m"},
+        {{"a", "-v100k", "-sfx", "x.7z", "in.txt"},
+         none,
+         7,
+         "-v: a self-extracting archive cannot be split into volumes"},
+        {{"a", "-v100k", "x.zip.003", "in.txt"},
+         real_zip("x.zip"),
+         9,
+         "x.zip exists; a split archive is written new — choose another name"},
+        {{"a", "-v100k", "x.zip", "in.txt"},
+         junk("x.zip.001"),
+         9,
+         "x.zip.001 exists; add -y to replace the set"},
+        {{"f", "nope.zip", "in.txt"}, none, 6, "cannot open nope.zip: no such archive to freshen"},
+        {{"a", "x.zip", "e1"},
+         [](const Sandbox& sb) { fs::create_directories(sb / "e1" / "e2"); },
+         10,
+         "no files to add"},
+        {{"a", "x.zip", "*.none"}, none, 10, "no files to add"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        Sandbox sb;
+        th::write_file(sb / "in.txt", "input");
+        c.setup(sb);
+        const V before = cli::tree(sb.root());
+        V args = c.args;
+        args.push_back("-json");
+        Output r = sb.tolmo(args);
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        if (c.code == 0) {
+            EXPECT_EQ(th::py_json(r.out, "print(get(doc,'archive'), get(doc,'format'))"),
+                      c.result + " ZIP\n");
+            EXPECT_EQ(zip_names(sb / c.result), V{"in.txt"});
+        } else {
+            EXPECT_EQ(th::py_json(r.out, "print(get(doc,'error'))"), c.result + "\n");
+            EXPECT_EQ(cli::tree(sb.root()), before) << "a refusal must leave the files alone";
+        }
+    }
+}
+
+TEST(Add, CollectionTableByPathModeRecursionAndMasks) {
+    Sandbox sb;
+    const fs::path t = sb / "t";
+    make_tree(t);
+    const std::string abs = fs::canonical(t).relative_path().string();
+    struct Case {
+        V args;
+        V names;
+    } cases[] = {
+        {{"docs"}, {"docs/", "docs/Deep/", "docs/Deep/c.txt", "docs/a.txt", "docs/b.bak"}},
+        {{"src/*.c"}, {"src/x.c"}},
+        {{"-r", "src/*.c"}, {"src/sub/z.c", "src/x.c"}},
+        {{"-ep1", "src/*.c"}, {"x.c"}},
+        {{"-ep1", "-r", "src/*.c"}, {"sub/z.c", "x.c"}},
+        {{"-ep", "-r", "src/*.c"}, {"z.c", "x.c"}},
+        {{"-ep2", "src/*.c"}, {abs + "/src/x.c"}},
+        {{"-ep3", "-r", "src/*.c"}, {abs + "/src/sub/z.c", abs + "/src/x.c"}},
+        {{"-ep", "docs"}, {"c.txt", "a.txt", "b.bak"}},  // no folder entries
+        {{"-ep1", "docs"}, {"docs/", "docs/Deep/", "docs/Deep/c.txt", "docs/a.txt", "docs/b.bak"}},
+        {{"-ep1", "../t/docs"},
+         {"docs/", "docs/Deep/", "docs/Deep/c.txt", "docs/a.txt", "docs/b.bak"}},
+        {{"../t/docs/a.txt"}, {"t/docs/a.txt"}},
+        {{"*.txt"}, {"old.txt/", "top.txt"}},  // a matching folder, not entered
+        {{"-r", "*.txt"},
+         {"docs/Deep/c.txt", "docs/a.txt", "old.txt/", "old.txt/inner.bin", "top.txt"}},
+        {{"*"}, {"docs/", "empty/", "notes.bak", "old.txt/", "src/", "top.txt"}},
+        {{"-n*.txt", "docs"}, {"docs/Deep/c.txt", "docs/a.txt"}},
+        {{"-x*.bak", "docs"}, {"docs/", "docs/Deep/", "docs/Deep/c.txt", "docs/a.txt"}},
+        {{"-r", "-x*.bak", "-xsrc"},  // no file arguments: "*"
+         {"docs/", "docs/Deep/", "docs/Deep/c.txt", "docs/a.txt", "empty/", "old.txt/",
+          "old.txt/inner.bin", "top.txt"}},
+        {{"."},
+         {"docs/", "docs/Deep/", "docs/Deep/c.txt", "docs/a.txt", "docs/b.bak", "empty/",
+          "notes.bak", "old.txt/", "old.txt/inner.bin", "src/", "src/sub/", "src/sub/z.c",
+          "src/x.c", "src/y.h", "top.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        fs::remove(sb / "out.zip");
+        V args{"a", "../out.zip"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Output r = tolmo_in(sb, t, args);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(zip_names(sb / "out.zip"), c.names);
+    }
+    EXPECT_EQ(zip_member(sb / "out.zip", "src/sub/z.c"), "z");
+
+    // A missing input is a warning; the others are still added.
+    fs::remove(sb / "out.zip");
+    Output r = tolmo_in(sb, t, {"a", "-json", "../out.zip", "docs/a.txt", "ghost"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(th::py_json(r.out, "print(get(doc,'warnings'), get(doc,'added'))"),
+              "['cannot find ghost'] ['docs/a.txt']\n");
+    EXPECT_EQ(zip_names(sb / "out.zip"), V{"docs/a.txt"});
+}
+
+TEST(Add, DuplicateNamesKeepTheLaterWithAWarning) {
+    Sandbox sb;
+    th::write_file(sb / "dup" / "one" / "Read.me", "one");
+    th::write_file(sb / "dup" / "two" / "read.ME", "two");
+    Output r = sb.tolmo({"a", "-ep", "-json", "d.zip", "dup"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(th::py_json(r.out, "print(get(doc,'warnings'))"),
+              "['dup/one/Read.me is left out: dup/two/read.ME has the same name read.ME in the "
+              "archive']\n");
+    EXPECT_EQ(zip_names(sb / "d.zip"), V{"read.ME"});
+    EXPECT_EQ(zip_member(sb / "d.zip", "read.ME"), "two");
+
+    // The same file reached twice is no loss and no warning.
+    r = sb.tolmo({"a", "-json", "s.zip", "dup", "dup/one/Read.me"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(zip_names(sb / "s.zip"),
+              (V{"dup/", "dup/one/", "dup/one/Read.me", "dup/two/", "dup/two/read.ME"}));
+}
+
+TEST(Add, PasswordEncryptsEveryFileWithAes256AndNoFolder) {
+    Sandbox sb;
+    const fs::path in = sb / "in";
+    th::write_file(in / "files" / "a.txt", "alpha alpha alpha");
+    th::write_file(in / "files" / "sub" / "b.bin", cli::noise(70000));
+    fs::create_directories(in / "files" / "empty");
+    Output r = tolmo_in(sb, in, {"a", "-psecret", "../x.zip", "files"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    // Flag bit 0 and the WinZip AES field (0x9901) with strength 3 on every file only.
+    Output rows = th::run({"python3", "-c", R"(
+import struct, sys, zipfile
+for i in zipfile.ZipFile(sys.argv[1]).infolist():
+    aes, ex, p = None, i.extra, 0
+    while p + 4 <= len(ex):
+        tag, size = struct.unpack('<HH', ex[p:p + 4])
+        if tag == 0x9901:
+            aes = ex[p + 4:p + 4 + size]
+        p += 4 + size
+    print(i.filename, i.flag_bits & 1, i.compress_type, aes[4] if aes else '-')
+)",
+                           (sb / "x.zip").string()});
+    ASSERT_EQ(rows.code, 0) << rows.err;
+    EXPECT_EQ(rows.out,
+              "files/ 0 0 -\n"
+              "files/a.txt 1 99 3\n"
+              "files/empty/ 0 0 -\n"
+              "files/sub/ 0 0 -\n"
+              "files/sub/b.bin 1 99 3\n");
+    zp::ok({"7z", "t", "-psecret", (sb / "x.zip").string()});
+    zp::refuses({"7z", "t", "-pwrong", (sb / "x.zip").string()});
+    zp::check(sb / "x.zip", in, sb / "peers", {.password = "secret", .aes = true});
+}
+
+TEST(Add, TestAfterAddingPrintsItsHeaderAndAllOk) {
+    Sandbox sb;
+    th::write_file(sb / "files" / "a.txt", "a");
+    Output r = sb.tolmo({"a", "-t", "x.zip", "files"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto start = r.out.find("\nCreating archive");
+    ASSERT_NE(start, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(start),
+              "\nCreating archive x.zip\n\n"
+              "Adding      files\n"
+              "Adding      files\\a.txt\n"
+              "\nTesting archive x.zip\n\n"
+              "All OK\n"
+              "Done\n");
+    zp::ok({"7z", "t", (sb / "x.zip").string()});
+
+    r = sb.tolmo({"a", "-t", "-json", "y.zip", "files"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(th::py_json(r.out, "print(get(doc,'tested'))"), "True\n");
+}
+
+TEST(Add, JsonObjectOfAdd) {
+    Sandbox sb;
+    th::write_file(sb / "files" / "a.txt", "12345");
+    th::write_file(sb / "files" / "b.txt", "678");
+    fs::create_directories(sb / "files" / "empty");
+    Output r = sb.tolmo({"a", "-json", "x", "files"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(th::py_json(r.out,
+                          "print(keys(doc))\n"
+                          "for k in keys(doc)[1:]: print(k, repr(get(doc, k)))"),
+              "['ok', 'command', 'exit_code', 'exit_name', 'warnings', 'archive', 'volumes', "
+              "'format', 'created', 'files', 'bytes', 'added', 'skipped', 'tested', "
+              "'deleted_sources']\n"
+              "command 'a'\n"
+              "exit_code 0\n"
+              "exit_name 'success'\n"
+              "warnings []\n"
+              "archive 'x.zip'\n"
+              "volumes None\n"
+              "format 'ZIP'\n"
+              "created True\n"
+              "files 2\n"
+              "bytes 8\n"
+              "added ['files/a.txt', 'files/b.txt']\n"
+              "skipped []\n"
+              "tested None\n"
+              "deleted_sources []\n");
+    EXPECT_TRUE(fs::exists(sb / "files" / "a.txt"));  // a keeps its sources
+
+    // -df deletes them as m does.
+    r = sb.tolmo({"a", "-df", "-json", "y.zip", "files"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(th::py_json(r.out, "print(get(doc,'deleted_sources'))"),
+              "['files/a.txt', 'files/b.txt', 'files/empty', 'files']\n");
+    EXPECT_FALSE(fs::exists(sb / "files"));
+}
+
+TEST(Move, DeletesSourcesThenEmptiedFoldersDeepestFirst) {
+    Sandbox sb;
+    const fs::path w = sb / "w";
+    th::write_file(w / "d1" / "d2" / "f.txt", "f");
+    th::write_file(w / "d1" / "g.txt", "g");
+    th::write_file(w / "d1" / "d3" / "x.bak", "kept");  // excluded: its folders stay
+    th::write_file(w / "e1" / "e2" / "e3" / "h.txt", "h");
+    th::write_file(w / "top.txt", "t");
+    Output r = tolmo_in(sb, w, {"m", "-t", "-json", "-x*.bak", "../m.zip", "d1", "e1", "top.txt"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(th::py_json(r.out,
+                          "print(get(doc,'command'), get(doc,'tested'), get(doc,'added'))\n"
+                          "for p in get(doc,'deleted_sources'): print(p)"),
+              "m True ['d1/d2/f.txt', 'd1/g.txt', 'e1/e2/e3/h.txt', 'top.txt']\n"
+              "d1/d2/f.txt\nd1/g.txt\ne1/e2/e3/h.txt\ntop.txt\n"
+              "e1/e2/e3\nd1/d2\ne1/e2\ne1\n");
+    EXPECT_EQ(cli::tree(w), (V{"d1/", "d1/d3/", "d1/d3/x.bak"}));
+    EXPECT_EQ(zip_names(sb / "m.zip"),
+              (V{"d1/", "d1/d2/", "d1/d2/f.txt", "d1/d3/", "d1/g.txt", "e1/", "e1/e2/",
+                 "e1/e2/e3/", "e1/e2/e3/h.txt", "top.txt"}));
+    EXPECT_EQ(zip_member(sb / "m.zip", "e1/e2/e3/h.txt"), "h");
+}
+
+TEST(Move, NothingIsDeletedWhenTheWriteOrTheTestFails) {
+    Sandbox sb;
+    th::write_file(sb / "src" / "a.txt", "a");
+    th::write_file(sb / "notadir", "a file, not a folder");
+    const V before = cli::tree(sb / "src");
+
+    Output r = sb.tolmo({"m", "notadir/x.zip", "src"});
+    EXPECT_EQ(r.code, 9) << r.err;
+    EXPECT_EQ(cli::tree(sb / "src"), before);
+
+    // A stale second part makes the written first part test as a broken set.
+    th::write_file(sb / "x.zip.002", cli::noise(100000));
+    r = sb.tolmo({"m", "-t", "-afzip", "x.zip.001", "src"});
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.out.find("\nTesting archive x.zip.001\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("All OK"), std::string::npos) << r.out;
+    EXPECT_EQ(cli::tree(sb / "src"), before);
+    EXPECT_TRUE(fs::exists(sb / "x.zip.001"));  // the written archive stays
+}
+
+// A source the writer cannot read stays, even when its name is not UTF-8: only what was
+// written is deleted.
+TEST(Move, UnreadableSourceWithARawNameStays) {
+    Sandbox sb;
+    const fs::path dir = sb / "dir";
+    th::write_file(dir / "ok.txt", "ok");
+    // A write-only kernel setting: a regular file that nobody, root included, can read.
+    const fs::path target = "/proc/sys/vm/drop_caches";
+    ASSERT_LT(::open(target.c_str(), O_RDONLY), 0) << target << " is readable here";
+    fs::create_symlink(target, dir / "bad\xff");
+    Output r = sb.tolmo({"m", "-json", "u.zip", "dir"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(th::py_json(r.out,
+                          "print(get(doc,'added'), get(doc,'deleted_sources'))\n"
+                          "s = get(doc,'skipped')\n"
+                          "print(len(s), get(s[0],'path') == 'dir/bad\\ufffd')\n"
+                          "print(get(doc,'warnings')[0].startswith('cannot open dir/bad\\ufffd: '))"),
+              "['dir/ok.txt'] ['dir/ok.txt']\n1 True\nTrue\n");
+    struct stat st {};
+    EXPECT_EQ(::lstat((dir / "bad\xff").c_str(), &st), 0) << "the unread source was deleted";
+    EXPECT_FALSE(fs::exists(dir / "ok.txt"));
+    EXPECT_EQ(zip_names(sb / "u.zip"), (V{"dir/", "dir/ok.txt"}));
+}
+
+TEST(Move, EverythingInTheFolderButTheArchiveItself) {
+    Sandbox sb;
+    const fs::path w = sb / "w";
+    th::write_file(w / "a.txt", "a");
+    th::write_file(w / "sub" / "b.txt", "b");
+    Output r = tolmo_in(sb, w, {"m", "-r", "x.zip"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(cli::tree(w), V{"x.zip"});
+    EXPECT_EQ(zip_names(w / "x.zip"), (V{"a.txt", "sub/", "sub/b.txt"}));
+}
+
+// Links to folders are not entered and FIFOs are not inputs: m must not archive or delete what
+// a link leads to, loop through a link to an ancestor, or hang on a FIFO.
+TEST(Move, LinksToFoldersAndFifosAreLeftAlone) {
+    Sandbox sb;
+    const fs::path w = sb / "w";
+    th::write_file(w / "a.txt", "a");
+    th::write_file(sb / "outside" / "secret.txt", "s");
+    fs::create_directory_symlink(sb / "outside", w / "out");
+    fs::create_directories(w / "sub");
+    fs::create_directory_symlink("..", w / "sub" / "up");
+    ASSERT_EQ(::mkfifo((w / "pipe").c_str(), 0600), 0);
+    Output r = tolmo_in(sb, w, {"m", "-r", "../x.zip"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(zip_names(sb / "x.zip"), (V{"a.txt", "out/", "sub/", "sub/up/"}));
+    EXPECT_TRUE(fs::exists(sb / "outside" / "secret.txt"));
+    EXPECT_TRUE(fs::is_symlink(w / "out"));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(w / "pipe")));
+    EXPECT_FALSE(fs::exists(w / "a.txt"));
+}
+
+TEST(Update, NothingNewerIsNothingToUpdate) {
+    Sandbox sb;
+    const fs::path w = sb / "w";
+    th::write_file(w / "a.txt", "a");
+    th::write_file(w / "b.txt", "b");
+    ASSERT_EQ(tolmo_in(sb, w, {"a", "x.zip", "a.txt", "b.txt"}).code, 0);
+    // With no file arguments the inputs are "*": the archive itself and a stale temporary
+    // sibling are not among them, so nothing is new.
+    th::write_file(w / "x.zip.quorvel-new", "stale");
+    for (const char* command : {"u", "f"}) {
+        SCOPED_TRACE(command);
+        Output r = tolmo_in(sb, w, {command, "x.zip"});
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_TRUE(r.out.ends_with("\nNothing to update\n")) << r.out;
+        r = tolmo_in(sb, w, {command, "-json", "x.zip"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(th::py_json(r.out, "print(keys(doc)[5:], get(doc,'archive'), get(doc,'added'))"),
+                  "['archive', 'added'] x.zip []\n");
+    }
+
+    // f takes no new names; u would, and so would f a newer file: both go to the engine's
+    // update of an existing archive, which is refused plainly, the archive left as it was.
+    th::write_file(w / "new.txt", "n");
+    const std::string zip_before = th::read_file(w / "x.zip");
+    EXPECT_EQ(tolmo_in(sb, w, {"f", "x.zip"}).code, 0);
+    const auto later = fs::last_write_time(w / "a.txt") + std::chrono::seconds(100);
+    fs::last_write_time(w / "a.txt", later);
+    for (const V& args : {V{"u", "-json", "x.zip", "new.txt"}, V{"f", "-json", "x.zip"},
+                          V{"a", "-json", "x.zip", "new.txt"}}) {
+        SCOPED_TRACE(joined(args));
+        Output r = tolmo_in(sb, w, args);
+        EXPECT_EQ(r.code, 2) << r.out;
+        EXPECT_EQ(th::py_json(r.out, "print(get(doc,'error'))"),
+                  "x.zip: changing an existing archive is not available in this build yet\n");
+        EXPECT_EQ(th::read_file(w / "x.zip"), zip_before);
+    }
+}
+
+TEST(Freshen, MissingArchiveFailsAfterItsWarnings) {
+    Sandbox sb;
+    Output r = sb.tolmo({"f", "-json", "none.zip", "ghost"});
+    EXPECT_EQ(r.code, 6);
+    EXPECT_EQ(th::py_json(r.out, "print(get(doc,'error'), get(doc,'warnings'))"),
+              "cannot open none.zip: no such archive to freshen ['cannot find ghost']\n");
+}
+
+}  // namespace
