@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "data.hpp"
 #include "harness.hpp"
 #include "quorvel/create.hpp"
 #include "quorvel/i18n.hpp"
@@ -32,22 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_data(std::size_t n, std::uint64_t seed) {
-    static const char* words[] = {"river ", "delta ", "shoal\n", "weir ",  "ford, ", "lock. ",
-                                  "quay ",  "pier ",  "sluice ", "mere\n", "tarn ",  "brook "};
-    std::mt19937_64 rng(seed);
-    std::string out;
-    while (out.size() < n) out += words[rng() % 12];
-    out.resize(n);
-    return out;
-}
+std::string text_data(std::size_t n, std::uint64_t seed) { return th::text(n, seed); }
 
-std::string noise(std::size_t n, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(rng());
-    return out;
-}
+std::string noise(std::size_t n, std::uint64_t seed) { return th::noise(n, seed); }
 
 void put(const fs::path& p, const std::string& data) {
     fs::create_directories(p.parent_path());

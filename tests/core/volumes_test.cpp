@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data.hpp"
 #include "harness.hpp"
 #include "quorvel/format.hpp"
 
@@ -16,12 +17,7 @@ using quorvel::Error;
 using quorvel::Whence;
 namespace volumes = quorvel::volumes;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
+std::string random_bytes(std::size_t n, unsigned seed) { return th::noise(n, seed); }
 
 // Everything the stream holds, read at the cursor in pieces of `chunk` bytes.
 std::string read_all(ArchiveFile& f, std::size_t chunk = 4096) {

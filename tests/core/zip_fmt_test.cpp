@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data.hpp"
 #include "harness.hpp"
 #include "os/os.hpp"
 #include "quorvel/engine.hpp"
@@ -17,21 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorvel;
 
-std::string random_text(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    static const char* words[] = {"delta ", "sigma\n", "ore ", "basalt, ", "quartz. ", "mica "};
-    std::string s;
-    while (s.size() < n) s += words[rng() % 6];
-    s.resize(n);
-    return s;
-}
+std::string random_text(std::size_t n, unsigned seed) { return th::text(n, seed); }
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
+std::string random_bytes(std::size_t n, unsigned seed) { return th::noise(n, seed); }
 
 // A small tree of text, binary, empty and nested files.
 void make_tree(const fs::path& root) {

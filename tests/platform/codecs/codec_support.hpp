@@ -12,32 +12,17 @@
 #include <vector>
 
 #include "codecs/codec.hpp"
+#include "data.hpp"
 
 namespace ct {
 
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
-inline Bytes random_bytes(std::size_t n, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-    return out;
-}
+inline Bytes random_bytes(std::size_t n, std::uint64_t seed) { return th::noise<Bytes>(n, seed); }
 
 // Compressible text with some variety, so encoders make dynamic Huffman blocks.
-inline Bytes text_bytes(std::size_t n, std::uint64_t seed) {
-    static const char* words[] = {"alpha ", "beta ",  "gamma\n", "delta ",  "epsilon ", "zeta, ",
-                                  "eta. ",  "theta ", "iota ",   "kappa\n", "lambda ",  "mu "};
-    std::mt19937_64 rng(seed);
-    Bytes out;
-    while (out.size() < n) {
-        const char* w = words[rng() % 12];
-        out.insert(out.end(), w, w + std::char_traits<char>::length(w));
-    }
-    out.resize(n);
-    return out;
-}
+inline Bytes text_bytes(std::size_t n, std::uint64_t seed) { return th::text<Bytes>(n, seed); }
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codecs/codec.hpp"
+#include "data.hpp"
 #include "harness.hpp"
 #include "io/stream.hpp"
 #include "zip/reader.hpp"
@@ -27,25 +28,9 @@ using zip::Compression;
 
 constexpr std::uint64_t GiB = 1ull << 30;
 
-Bytes noise(std::size_t n, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-    return out;
-}
+Bytes noise(std::size_t n, std::uint64_t seed) { return th::noise<Bytes>(n, seed); }
 
-Bytes text_data(std::size_t n, std::uint64_t seed) {
-    static const char* words[] = {"oak ",  "pine ", "fir\n",  "yew ",   "ash, ", "elm. ",
-                                  "lime ", "teak ", "cork\n", "beech ", "holm ", "larch "};
-    std::mt19937_64 rng(seed);
-    Bytes out;
-    while (out.size() < n) {
-        std::string_view w = words[rng() % 12];
-        out.insert(out.end(), w.begin(), w.end());
-    }
-    out.resize(n);
-    return out;
-}
+Bytes text_data(std::size_t n, std::uint64_t seed) { return th::text<Bytes>(n, seed); }
 
 Bytes file_bytes(const fs::path& p) {
     std::string s = th::read_file(p);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codecs/codec.hpp"
+#include "data.hpp"
 #include "codecs/methods.hpp"
 #include "io/stream.hpp"
 #include "zip/reader.hpp"
@@ -39,24 +40,8 @@ inline void write_bytes(const fs::path& p, const Bytes& data) {
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-inline Bytes random_bytes(std::size_t n, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-    return out;
-}
-inline Bytes text_bytes(std::size_t n, std::uint64_t seed) {
-    static const char* words[] = {"amber ",  "birch ", "cedar\n", "dune ",     "ember ", "fjord, ",
-                                  "grove. ", "heath ", "inlet ",  "juniper\n", "kelp ",  "loam "};
-    std::mt19937_64 rng(seed);
-    Bytes out;
-    while (out.size() < n) {
-        std::string_view w = words[rng() % 12];
-        out.insert(out.end(), w.begin(), w.end());
-    }
-    out.resize(n);
-    return out;
-}
+inline Bytes random_bytes(std::size_t n, std::uint64_t seed) { return th::noise<Bytes>(n, seed); }
+inline Bytes text_bytes(std::size_t n, std::uint64_t seed) { return th::text<Bytes>(n, seed); }
 
 // A source over bytes in memory that counts its reads.
 class MemorySource final : public io::Source {
