@@ -219,27 +219,33 @@ Writer Writer::create(io::Sink& sink) {
     return Writer(sink);
 }
 
+// The central-directory record of a member kept as it is, its header now at `offset`; ZIP64
+// fields are dropped because the writer adds them again where the sizes or offset need them.
+Writer::Record Writer::record_of(const Member& m, std::uint64_t offset) {
+    Record r;
+    r.name = std::string(m.name);
+    r.extra = without_zip64(m.extra);
+    r.comment = std::string(m.comment);
+    r.made_by = m.version_made_by;
+    r.needed = m.version_needed;
+    r.flags = m.flags;
+    r.method = m.method_number;
+    r.time = DosTime{m.dos_date, m.dos_time};
+    r.crc = m.crc32;
+    r.packed = m.compressed_size;
+    r.size = m.uncompressed_size;
+    r.offset = offset;
+    r.internal = m.internal_attributes;
+    r.external = m.external_attributes;
+    return r;
+}
+
 Result<Writer> Writer::append(io::Sink& sink, const Archive& existing) {
     Writer w(sink);
     w.records_.reserve(existing.size());
     for (const Member& m : existing.members()) {
         if (m.disk != 0) return fail(Error::unsupported("members on other disks"));
-        Record r;
-        r.name = std::string(m.name);
-        r.extra = without_zip64(m.extra);
-        r.comment = std::string(m.comment);
-        r.made_by = m.version_made_by;
-        r.needed = m.version_needed;
-        r.flags = m.flags;
-        r.method = m.method_number;
-        r.time = DosTime{m.dos_date, m.dos_time};
-        r.crc = m.crc32;
-        r.packed = m.compressed_size;
-        r.size = m.uncompressed_size;
-        r.offset = m.local_header_offset;
-        r.internal = m.internal_attributes;
-        r.external = m.external_attributes;
-        w.records_.push_back(std::move(r));
+        w.records_.push_back(record_of(m, m.local_header_offset));
     }
     w.comment_ = std::string(existing.comment());
     w.high_water_ = std::max(w.high_water_, existing.source().size());
@@ -492,21 +498,7 @@ Result<void> Writer::copy_raw(io::Source& from, const RawMember& raw) {
     const Member& m = raw.member;
     if (raw.next_offset < raw.header_offset)
         return fail(Error::invalid("member bounds are inconsistent"));
-    Record r;
-    r.name = std::string(m.name);
-    r.extra = without_zip64(m.extra);
-    r.comment = std::string(m.comment);
-    r.made_by = m.version_made_by;
-    r.needed = m.version_needed;
-    r.flags = m.flags;
-    r.method = m.method_number;
-    r.time = DosTime{m.dos_date, m.dos_time};
-    r.crc = m.crc32;
-    r.packed = m.compressed_size;
-    r.size = m.uncompressed_size;
-    r.offset = sink_->position();
-    r.internal = m.internal_attributes;
-    r.external = m.external_attributes;
+    Record r = record_of(m, sink_->position());
     entry_start_ = r.offset;
 
     if (buffer_.size() != 2 * io::PIECE) buffer_.resize(2 * io::PIECE);

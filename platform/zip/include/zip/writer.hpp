@@ -136,6 +136,7 @@ class Writer {
     enum class State : std::uint8_t { Open, EntryFailed, Finished };
 
     explicit Writer(io::Sink& sink);
+    static Record record_of(const Member& m, std::uint64_t offset);
     Result<void> usable() const;
     Result<void> put(std::span<const std::uint8_t> bytes);
     Result<void> seek(std::uint64_t position);
