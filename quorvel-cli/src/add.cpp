@@ -270,13 +270,24 @@ std::optional<std::string> stored_name(const fs::path& path, const fs::path& fol
         case args::PathMode::Relative:
             named.assign(rest.begin(), rest.end());
             break;
-        case args::PathMode::Full:
+        case args::PathMode::Full: {
+            std::vector<Part> full;
             if (p.empty() || p.front().kind != Part::Root) {
                 if (cwd.empty()) return std::nullopt;
-                named = parts_of(cwd);
+                full = parts_of(cwd);
             }
-            named.insert(named.end(), p.begin(), p.end());
+            full.insert(full.end(), p.begin(), p.end());
+            // ".." steps back over the name before it: dropping it alone would store
+            // work/../up/f as work/up/f, a full path that names another place.
+            for (const auto& part : full) {
+                if (part.kind != Part::Parent) {
+                    named.push_back(part);
+                } else if (!named.empty() && named.back().kind == Part::Name) {
+                    named.pop_back();
+                }
+            }
             break;
+        }
     }
     std::string name;
     for (const auto& part : named) {

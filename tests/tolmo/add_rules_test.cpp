@@ -91,7 +91,10 @@ TEST(AddRules, StoredNamesByPathMode) {
         {"/abs/f.txt", "/abs", PathMode::Full, "abs/f.txt"},
         {"../up/f.txt", "../up", PathMode::AsGiven, "up/f.txt"},
         {"../up/f.txt", "../up", PathMode::Relative, "f.txt"},
-        {"../up/f.txt", "../up", PathMode::Full, "home/u/work/up/f.txt"},
+        // A full path steps back over ".." instead of keeping the name before it.
+        {"../up/f.txt", "../up", PathMode::Full, "home/u/up/f.txt"},
+        {"/a/b/../c/f.txt", "/a/b/../c", PathMode::Full, "a/c/f.txt"},
+        {"../../../../up/f.txt", "../../../../up", PathMode::Full, "up/f.txt"},
         {".", ".", PathMode::AsGiven, std::nullopt},
         {"..", ".", PathMode::NameOnly, std::nullopt},
         {"/", ".", PathMode::AsGiven, std::nullopt},
