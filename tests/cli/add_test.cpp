@@ -220,6 +220,7 @@ TEST(Add, CollectionTableByPathModeRecursionAndMasks) {
         {{"-ep", "-r", "src/*.c"}, {"z.c", "x.c"}},
         {{"-ep2", "src/*.c"}, {abs + "/src/x.c"}},
         {{"-ep3", "-r", "src/*.c"}, {abs + "/src/sub/z.c", abs + "/src/x.c"}},
+        {{"-ep2", "../t/top.txt"}, {abs + "/top.txt"}},
         {{"-ep", "docs"}, {"c.txt", "a.txt", "b.bak"}},  // no folder entries
         {{"-ep1", "docs"}, {"docs/", "docs/Deep/", "docs/Deep/c.txt", "docs/a.txt", "docs/b.bak"}},
         {{"-ep1", "../t/docs"},
@@ -312,6 +313,41 @@ for i in zipfile.ZipFile(sys.argv[1]).infolist():
     zp::check(sb / "x.zip", in, sb / "peers", {.password = "secret", .aes = true});
 }
 
+// -m0 … -m5 stand for the levels 0, 1, 3, 5, 7, 9 (5 without -m); ZIP stores at 0 and deflates
+// at 1 as zlib's 2. Each member must be exactly what zlib's raw deflate makes at that level.
+TEST(Add, LevelSwitchesReachTheZipMembers) {
+    Sandbox sb;
+    std::string text;
+    for (int i = 0; i < 4000; i++) text += "line " + std::to_string(i * 7 % 1000) + " of text\n";
+    th::write_file(sb / "t.txt", text);
+    const struct {
+        const char* level;  // the switch, or none
+        int zlib;           // 0 = stored
+    } cases[] = {{"-m0", 0}, {"-m1", 2}, {"-m2", 3}, {nullptr, 5}, {"-m4", 7}, {"-m5", 9}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level ? c.level : "no -m");
+        fs::remove(sb / "x.zip");
+        V args{"a", "-idq", "x.zip", "t.txt"};
+        if (c.level) args.push_back(c.level);
+        ASSERT_EQ(sb.tolmo(args).code, 0);
+        zp::ok({"python3", "-c", R"(
+import sys, zipfile, zlib
+level = int(sys.argv[2])
+with zipfile.ZipFile(sys.argv[1]) as z:
+    i = z.infolist()[0]
+    data = z.read(i)
+    if level == 0:
+        want = (0, len(data))
+    else:
+        c = zlib.compressobj(level, zlib.DEFLATED, -15, 8)
+        want = (8, len(c.compress(data) + c.flush()))
+    if (i.compress_type, i.compress_size) != want:
+        sys.exit('%s, not %s' % ((i.compress_type, i.compress_size), want))
+)",
+                (sb / "x.zip").string(), std::to_string(c.zlib)});
+    }
+}
+
 TEST(Add, TestAfterAddingPrintsItsHeaderAndAllOk) {
     Sandbox sb;
     th::write_file(sb / "files" / "a.txt", "a");
@@ -362,6 +398,14 @@ TEST(Add, JsonObjectOfAdd) {
               "tested None\n"
               "deleted_sources []\n");
     EXPECT_TRUE(fs::exists(sb / "files" / "a.txt"));  // a keeps its sources
+
+    // u without an archive creates one, with the same object.
+    r = sb.tolmo({"u", "-json", "n.zip", "files/b.txt"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(th::py_json(r.out, "print(get(doc,'command'), get(doc,'created'), get(doc,'added'), "
+                                 "get(doc,'files'), get(doc,'bytes'))"),
+              "u True ['files/b.txt'] 1 3\n");
+    EXPECT_EQ(zip_member(sb / "n.zip", "files/b.txt"), "678");
 
     // -df deletes them as m does.
     r = sb.tolmo({"a", "-df", "-json", "y.zip", "files"});
