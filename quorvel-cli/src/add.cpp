@@ -594,12 +594,21 @@ std::vector<std::string> Run::delete_sources(const std::vector<CreateInput>& add
     for (const auto& k : keep)
         if (auto id = identity(k, true)) kept.push_back(*id);
     std::vector<std::string> deleted;
+    // A file added twice (under two names, or reached by two spellings such as docs/a.txt and
+    // ./docs/a.txt) is one folder entry, deleted once: a second try would only warn it is gone.
+    std::vector<std::pair<FileId, std::string>> entries;
     for (const auto& in : added) {
         if (in.is_dir) continue;
         // The archive itself under another name is never deleted, whatever led to it.
         if (auto id = identity(in.source, false);
             id && std::find(kept.begin(), kept.end(), *id) != kept.end())
             continue;
+        const fs::path parent = in.source.has_parent_path() ? in.source.parent_path() : ".";
+        if (auto folder = identity(parent, true)) {
+            std::pair<FileId, std::string> entry{*folder, in.source.filename().native()};
+            if (std::find(entries.begin(), entries.end(), entry) != entries.end()) continue;
+            entries.push_back(std::move(entry));
+        }
         if (::unlink(in.source.c_str()) == 0) {
             deleted.push_back(text(in.source));
         } else {

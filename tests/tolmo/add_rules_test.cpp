@@ -152,6 +152,7 @@ TEST(AddRules, DeleteSourcesSparesTheArchiveAndFullFolders) {
         {d / "tree" / "deep", "tree/deep", 0, true},
         {d / "tree" / "deep" / "f1", "tree/deep/f1", 1, false},
         {d / "tree" / "f2", "tree/f2", 1, false},
+        {d / "tree" / "." / "f2", "f2", 1, false},  // the same file again: no second try
         {d / "out.zip", "out.zip", 7, false},
         {d / "tree" / "hard", "tree/hard", 7, false},
         {d / "tree" / "gone", "tree/gone", 0, false},
