@@ -533,20 +533,45 @@ TEST(Update, NothingNewerIsNothingToUpdate) {
                   "['archive', 'added'] x.zip []\n");
     }
 
-    // f takes no new names; u would, and so would f a newer file: both go to the engine's
-    // update of an existing archive, which is refused plainly, the archive left as it was.
-    th::write_file(w / "new.txt", "n");
+    // Newer is more than 2 seconds after the stored time (zipfile reads it as UTC), a file time
+    // before 1970 counts as the newest possible, and names match in any letter case. A file
+    // that is newer goes on to the engine's update of an existing archive, which is refused
+    // plainly, the archive left as it was.
     const std::string zip_before = th::read_file(w / "x.zip");
-    EXPECT_EQ(tolmo_in(sb, w, {"f", "x.zip"}).code, 0);
-    const auto later = fs::last_write_time(w / "a.txt") + std::chrono::seconds(100);
-    fs::last_write_time(w / "a.txt", later);
+    Output stored = th::run({"python3", "-c",
+                             "import calendar, sys, zipfile\n"
+                             "i = zipfile.ZipFile(sys.argv[1]).getinfo('a.txt')\n"
+                             "print(calendar.timegm(i.date_time + (0, 0, 0)))",
+                             (w / "x.zip").string()});
+    ASSERT_EQ(stored.code, 0) << stored.err;
+    const std::int64_t h = std::stoll(stored.out);
+    fs::rename(w / "a.txt", w / "A.TXT");
+    const auto set_time = [&](std::int64_t t) {
+        const timespec times[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (w / "A.TXT").c_str(), times, 0), 0);
+    };
+    const std::string refused =
+        "x.zip: changing an existing archive is not available in this build yet\n";
+    for (const auto& [time, error] : {std::pair<std::int64_t, std::string>{h + 2, "None\n"},
+                                      {h + 3, refused},
+                                      {-100, refused}}) {
+        SCOPED_TRACE(time - h);
+        set_time(time);
+        Output r = tolmo_in(sb, w, {"f", "-json", "x.zip", "A.TXT"});
+        EXPECT_EQ(r.code, error == refused ? 2 : 0) << r.out;
+        EXPECT_EQ(th::py_json(r.out, "print(dict(doc).get('error'))"), error);
+    }
+
+    // f takes no new names; u would, and so would f the newer file.
+    th::write_file(w / "new.txt", "n");
+    EXPECT_EQ(tolmo_in(sb, w, {"f", "x.zip", "new.txt"}).code, 0);
+    set_time(h + 100);
     for (const V& args : {V{"u", "-json", "x.zip", "new.txt"}, V{"f", "-json", "x.zip"},
                           V{"a", "-json", "x.zip", "new.txt"}}) {
         SCOPED_TRACE(joined(args));
         Output r = tolmo_in(sb, w, args);
         EXPECT_EQ(r.code, 2) << r.out;
-        EXPECT_EQ(th::py_json(r.out, "print(get(doc,'error'))"),
-                  "x.zip: changing an existing archive is not available in this build yet\n");
+        EXPECT_EQ(th::py_json(r.out, "print(get(doc,'error'))"), refused);
         EXPECT_EQ(th::read_file(w / "x.zip"), zip_before);
     }
 }
