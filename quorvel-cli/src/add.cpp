@@ -56,8 +56,7 @@ struct FileId {
 // The file a path names: the link's target when `follow`, else the entry itself.
 std::optional<FileId> identity(const fs::path& path, bool follow) {
     struct stat st {};
-    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
-        return std::nullopt;
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
     return FileId{st.st_dev, st.st_ino};
 }
 
@@ -216,7 +215,8 @@ bool left_out(const CreateInput& in, const std::vector<quorvel::Skipped>& skippe
 }  // namespace
 
 std::string lower(std::string_view s) {
-    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    if (std::all_of(s.begin(), s.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return quorvel::utf8::ascii_lower(s);
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(
         icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
@@ -384,7 +384,8 @@ exit::Outcome<json::Object> Run::add() {
                             text(archive)),
                 exit::CREATE_ERROR);
         const fs::path first = quorvel::volumes::volume_path(archive, 1);
-        if (is_regular(first) && !options.yes && options.overwrite != args::OverwriteMode::Overwrite)
+        if (is_regular(first) && !options.yes &&
+            options.overwrite != args::OverwriteMode::Overwrite)
             return exit::fail(fmt::format("{} exists; add -y to replace the set", text(first)),
                               exit::CREATE_ERROR);
     }
@@ -450,12 +451,12 @@ exit::Outcome<json::Object> Run::add() {
             } else {
                 if (!options.include.empty() && !any_mask(options.include, *name)) continue;
                 if (any_mask(options.exclude, *name)) continue;
-                if (readable && std::find(own.begin(), own.end(),
-                                          FileId{st.st_dev, st.st_ino}) != own.end())
+                if (readable &&
+                    std::find(own.begin(), own.end(), FileId{st.st_dev, st.st_ino}) != own.end())
                     continue;
             }
-            CreateInput in{p, *name,
-                           dir || !readable ? 0 : static_cast<std::uint64_t>(st.st_size), dir};
+            CreateInput in{p, *name, dir || !readable ? 0 : static_cast<std::uint64_t>(st.st_size),
+                           dir};
             const std::string key = lower(in.name);
             if (auto it = by_name.find(key); it != by_name.end()) {
                 CreateInput& earlier = inputs[it->second];
@@ -475,9 +476,8 @@ exit::Outcome<json::Object> Run::add() {
 
     const bool created = !is_regular(archive);
     if (created && command == Command::Freshen)
-        return exit::fail(
-            fmt::format("cannot open {}: no such archive to freshen", text(archive)),
-            exit::OPEN_ERROR);
+        return exit::fail(fmt::format("cannot open {}: no such archive to freshen", text(archive)),
+                          exit::OPEN_ERROR);
     if (!created && updating) {
         auto rows = entries(archive);
         if (!rows) return exit::fail(std::move(rows.error()));

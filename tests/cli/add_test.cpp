@@ -402,8 +402,9 @@ TEST(Add, JsonObjectOfAdd) {
     // u without an archive creates one, with the same object.
     r = sb.tolmo({"u", "-json", "n.zip", "files/b.txt"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(th::py_json(r.out, "print(get(doc,'command'), get(doc,'created'), get(doc,'added'), "
-                                 "get(doc,'files'), get(doc,'bytes'))"),
+    EXPECT_EQ(th::py_json(r.out,
+                          "print(get(doc,'command'), get(doc,'created'), get(doc,'added'), "
+                          "get(doc,'files'), get(doc,'bytes'))"),
               "u True ['files/b.txt'] 1 3\n");
     EXPECT_EQ(zip_member(sb / "n.zip", "files/b.txt"), "678");
 
@@ -433,8 +434,8 @@ TEST(Move, DeletesSourcesThenEmptiedFoldersDeepestFirst) {
               "e1/e2/e3\nd1/d2\ne1/e2\ne1\n");
     EXPECT_EQ(cli::tree(w), (V{"d1/", "d1/d3/", "d1/d3/x.bak"}));
     EXPECT_EQ(zip_names(sb / "m.zip"),
-              (V{"d1/", "d1/d2/", "d1/d2/f.txt", "d1/d3/", "d1/g.txt", "e1/", "e1/e2/",
-                 "e1/e2/e3/", "e1/e2/e3/h.txt", "top.txt"}));
+              (V{"d1/", "d1/d2/", "d1/d2/f.txt", "d1/d3/", "d1/g.txt", "e1/", "e1/e2/", "e1/e2/e3/",
+                 "e1/e2/e3/h.txt", "top.txt"}));
     EXPECT_EQ(zip_member(sb / "m.zip", "e1/e2/e3/h.txt"), "h");
 }
 
@@ -470,12 +471,13 @@ TEST(Move, UnreadableSourceWithARawNameStays) {
     fs::create_symlink(target, dir / "bad\xff");
     Output r = sb.tolmo({"m", "-json", "u.zip", "dir"});
     EXPECT_EQ(r.code, 1) << r.out << r.err;
-    EXPECT_EQ(th::py_json(r.out,
-                          "print(get(doc,'added'), get(doc,'deleted_sources'))\n"
-                          "s = get(doc,'skipped')\n"
-                          "print(len(s), get(s[0],'path') == 'dir/bad\\ufffd')\n"
-                          "print(get(doc,'warnings')[0].startswith('cannot open dir/bad\\ufffd: '))"),
-              "['dir/ok.txt'] ['dir/ok.txt']\n1 True\nTrue\n");
+    EXPECT_EQ(
+        th::py_json(r.out,
+                    "print(get(doc,'added'), get(doc,'deleted_sources'))\n"
+                    "s = get(doc,'skipped')\n"
+                    "print(len(s), get(s[0],'path') == 'dir/bad\\ufffd')\n"
+                    "print(get(doc,'warnings')[0].startswith('cannot open dir/bad\\ufffd: '))"),
+        "['dir/ok.txt'] ['dir/ok.txt']\n1 True\nTrue\n");
     struct stat st {};
     EXPECT_EQ(::lstat((dir / "bad\xff").c_str(), &st), 0) << "the unread source was deleted";
     EXPECT_FALSE(fs::exists(dir / "ok.txt"));
