@@ -264,19 +264,22 @@ TEST(Add, DuplicateNamesKeepTheLaterWithAWarning) {
     Sandbox sb;
     th::write_file(sb / "dup" / "one" / "Read.me", "one");
     th::write_file(sb / "dup" / "two" / "read.ME", "two");
-    Output r = sb.tolmo({"a", "-ep", "-json", "d.zip", "dup"});
-    EXPECT_EQ(r.code, 1) << r.err;
-    EXPECT_EQ(th::py_json(r.out, "print(get(doc,'warnings'))"),
-              "['dup/one/Read.me is left out: dup/two/read.ME has the same name read.ME in the "
-              "archive']\n");
-    EXPECT_EQ(zip_names(sb / "d.zip"), V{"read.ME"});
-    EXPECT_EQ(zip_member(sb / "d.zip", "read.ME"), "two");
 
     // The same file reached twice is no loss and no warning.
-    r = sb.tolmo({"a", "-json", "s.zip", "dup", "dup/one/Read.me"});
+    Output r = sb.tolmo({"a", "-json", "s.zip", "dup", "dup/one/Read.me"});
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(zip_names(sb / "s.zip"),
               (V{"dup/", "dup/one/", "dup/one/Read.me", "dup/two/", "dup/two/read.ME"}));
+
+    // Two files of one name: the later is stored, and m deletes only what it stored.
+    r = sb.tolmo({"m", "-ep", "-json", "d.zip", "dup"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(th::py_json(r.out, "print(get(doc,'warnings'), get(doc,'deleted_sources'))"),
+              "['dup/one/Read.me is left out: dup/two/read.ME has the same name read.ME in the "
+              "archive'] ['dup/two/read.ME']\n");
+    EXPECT_EQ(zip_names(sb / "d.zip"), V{"read.ME"});
+    EXPECT_EQ(zip_member(sb / "d.zip", "read.ME"), "two");
+    EXPECT_EQ(cli::tree(sb / "dup"), (V{"one/", "one/Read.me", "two/"}));
 }
 
 TEST(Add, PasswordEncryptsEveryFileWithAes256AndNoFolder) {
