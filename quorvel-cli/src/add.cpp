@@ -56,8 +56,7 @@ struct FileId {
 // The file a path names: the link's target when `follow`, else the entry itself.
 std::optional<FileId> identity(const fs::path& path, bool follow) {
     struct stat st {};
-    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
-        return std::nullopt;
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
     return FileId{st.st_dev, st.st_ino};
 }
 
@@ -216,7 +215,8 @@ bool left_out(const CreateInput& in, const std::vector<quorvel::Skipped>& skippe
 }  // namespace
 
 std::string lower(std::string_view s) {
-    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    if (std::all_of(s.begin(), s.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return quorvel::utf8::ascii_lower(s);
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(
         icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())));
@@ -270,13 +270,24 @@ std::optional<std::string> stored_name(const fs::path& path, const fs::path& fol
         case args::PathMode::Relative:
             named.assign(rest.begin(), rest.end());
             break;
-        case args::PathMode::Full:
+        case args::PathMode::Full: {
+            std::vector<Part> full;
             if (p.empty() || p.front().kind != Part::Root) {
                 if (cwd.empty()) return std::nullopt;
-                named = parts_of(cwd);
+                full = parts_of(cwd);
             }
-            named.insert(named.end(), p.begin(), p.end());
+            full.insert(full.end(), p.begin(), p.end());
+            // ".." steps back over the name before it: dropping it alone would store
+            // work/../up/f as work/up/f, a full path that names another place.
+            for (const auto& part : full) {
+                if (part.kind != Part::Parent) {
+                    named.push_back(part);
+                } else if (!named.empty() && named.back().kind == Part::Name) {
+                    named.pop_back();
+                }
+            }
             break;
+        }
     }
     std::string name;
     for (const auto& part : named) {
@@ -373,7 +384,8 @@ exit::Outcome<json::Object> Run::add() {
                             text(archive)),
                 exit::CREATE_ERROR);
         const fs::path first = quorvel::volumes::volume_path(archive, 1);
-        if (is_regular(first) && !options.yes && options.overwrite != args::OverwriteMode::Overwrite)
+        if (is_regular(first) && !options.yes &&
+            options.overwrite != args::OverwriteMode::Overwrite)
             return exit::fail(fmt::format("{} exists; add -y to replace the set", text(first)),
                               exit::CREATE_ERROR);
     }
@@ -439,12 +451,12 @@ exit::Outcome<json::Object> Run::add() {
             } else {
                 if (!options.include.empty() && !any_mask(options.include, *name)) continue;
                 if (any_mask(options.exclude, *name)) continue;
-                if (readable && std::find(own.begin(), own.end(),
-                                          FileId{st.st_dev, st.st_ino}) != own.end())
+                if (readable &&
+                    std::find(own.begin(), own.end(), FileId{st.st_dev, st.st_ino}) != own.end())
                     continue;
             }
-            CreateInput in{p, *name,
-                           dir || !readable ? 0 : static_cast<std::uint64_t>(st.st_size), dir};
+            CreateInput in{p, *name, dir || !readable ? 0 : static_cast<std::uint64_t>(st.st_size),
+                           dir};
             const std::string key = lower(in.name);
             if (auto it = by_name.find(key); it != by_name.end()) {
                 CreateInput& earlier = inputs[it->second];
@@ -464,9 +476,8 @@ exit::Outcome<json::Object> Run::add() {
 
     const bool created = !is_regular(archive);
     if (created && command == Command::Freshen)
-        return exit::fail(
-            fmt::format("cannot open {}: no such archive to freshen", text(archive)),
-            exit::OPEN_ERROR);
+        return exit::fail(fmt::format("cannot open {}: no such archive to freshen", text(archive)),
+                          exit::OPEN_ERROR);
     if (!created && updating) {
         auto rows = entries(archive);
         if (!rows) return exit::fail(std::move(rows.error()));
@@ -583,12 +594,21 @@ std::vector<std::string> Run::delete_sources(const std::vector<CreateInput>& add
     for (const auto& k : keep)
         if (auto id = identity(k, true)) kept.push_back(*id);
     std::vector<std::string> deleted;
+    // A file added twice (under two names, or reached by two spellings such as docs/a.txt and
+    // ./docs/a.txt) is one folder entry, deleted once: a second try would only warn it is gone.
+    std::vector<std::pair<FileId, std::string>> entries;
     for (const auto& in : added) {
         if (in.is_dir) continue;
         // The archive itself under another name is never deleted, whatever led to it.
         if (auto id = identity(in.source, false);
             id && std::find(kept.begin(), kept.end(), *id) != kept.end())
             continue;
+        const fs::path parent = in.source.has_parent_path() ? in.source.parent_path() : ".";
+        if (auto folder = identity(parent, true)) {
+            std::pair<FileId, std::string> entry{*folder, in.source.filename().native()};
+            if (std::find(entries.begin(), entries.end(), entry) != entries.end()) continue;
+            entries.push_back(std::move(entry));
+        }
         if (::unlink(in.source.c_str()) == 0) {
             deleted.push_back(text(in.source));
         } else {

@@ -220,6 +220,7 @@ TEST(Add, CollectionTableByPathModeRecursionAndMasks) {
         {{"-ep", "-r", "src/*.c"}, {"z.c", "x.c"}},
         {{"-ep2", "src/*.c"}, {abs + "/src/x.c"}},
         {{"-ep3", "-r", "src/*.c"}, {abs + "/src/sub/z.c", abs + "/src/x.c"}},
+        {{"-ep2", "../t/top.txt"}, {abs + "/top.txt"}},
         {{"-ep", "docs"}, {"c.txt", "a.txt", "b.bak"}},  // no folder entries
         {{"-ep1", "docs"}, {"docs/", "docs/Deep/", "docs/Deep/c.txt", "docs/a.txt", "docs/b.bak"}},
         {{"-ep1", "../t/docs"},
@@ -263,19 +264,22 @@ TEST(Add, DuplicateNamesKeepTheLaterWithAWarning) {
     Sandbox sb;
     th::write_file(sb / "dup" / "one" / "Read.me", "one");
     th::write_file(sb / "dup" / "two" / "read.ME", "two");
-    Output r = sb.tolmo({"a", "-ep", "-json", "d.zip", "dup"});
-    EXPECT_EQ(r.code, 1) << r.err;
-    EXPECT_EQ(th::py_json(r.out, "print(get(doc,'warnings'))"),
-              "['dup/one/Read.me is left out: dup/two/read.ME has the same name read.ME in the "
-              "archive']\n");
-    EXPECT_EQ(zip_names(sb / "d.zip"), V{"read.ME"});
-    EXPECT_EQ(zip_member(sb / "d.zip", "read.ME"), "two");
 
     // The same file reached twice is no loss and no warning.
-    r = sb.tolmo({"a", "-json", "s.zip", "dup", "dup/one/Read.me"});
+    Output r = sb.tolmo({"a", "-json", "s.zip", "dup", "dup/one/Read.me"});
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(zip_names(sb / "s.zip"),
               (V{"dup/", "dup/one/", "dup/one/Read.me", "dup/two/", "dup/two/read.ME"}));
+
+    // Two files of one name: the later is stored, and m deletes only what it stored.
+    r = sb.tolmo({"m", "-ep", "-json", "d.zip", "dup"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(th::py_json(r.out, "print(get(doc,'warnings'), get(doc,'deleted_sources'))"),
+              "['dup/one/Read.me is left out: dup/two/read.ME has the same name read.ME in the "
+              "archive'] ['dup/two/read.ME']\n");
+    EXPECT_EQ(zip_names(sb / "d.zip"), V{"read.ME"});
+    EXPECT_EQ(zip_member(sb / "d.zip", "read.ME"), "two");
+    EXPECT_EQ(cli::tree(sb / "dup"), (V{"one/", "one/Read.me", "two/"}));
 }
 
 TEST(Add, PasswordEncryptsEveryFileWithAes256AndNoFolder) {
@@ -310,6 +314,41 @@ for i in zipfile.ZipFile(sys.argv[1]).infolist():
     zp::ok({"7z", "t", "-psecret", (sb / "x.zip").string()});
     zp::refuses({"7z", "t", "-pwrong", (sb / "x.zip").string()});
     zp::check(sb / "x.zip", in, sb / "peers", {.password = "secret", .aes = true});
+}
+
+// -m0 … -m5 stand for the levels 0, 1, 3, 5, 7, 9 (5 without -m); ZIP stores at 0 and deflates
+// at 1 as zlib's 2. Each member must be exactly what zlib's raw deflate makes at that level.
+TEST(Add, LevelSwitchesReachTheZipMembers) {
+    Sandbox sb;
+    std::string text;
+    for (int i = 0; i < 4000; i++) text += "line " + std::to_string(i * 7 % 1000) + " of text\n";
+    th::write_file(sb / "t.txt", text);
+    const struct {
+        const char* level;  // the switch, or none
+        int zlib;           // 0 = stored
+    } cases[] = {{"-m0", 0}, {"-m1", 2}, {"-m2", 3}, {nullptr, 5}, {"-m4", 7}, {"-m5", 9}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level ? c.level : "no -m");
+        fs::remove(sb / "x.zip");
+        V args{"a", "-idq", "x.zip", "t.txt"};
+        if (c.level) args.push_back(c.level);
+        ASSERT_EQ(sb.tolmo(args).code, 0);
+        zp::ok({"python3", "-c", R"(
+import sys, zipfile, zlib
+level = int(sys.argv[2])
+with zipfile.ZipFile(sys.argv[1]) as z:
+    i = z.infolist()[0]
+    data = z.read(i)
+    if level == 0:
+        want = (0, len(data))
+    else:
+        c = zlib.compressobj(level, zlib.DEFLATED, -15, 8)
+        want = (8, len(c.compress(data) + c.flush()))
+    if (i.compress_type, i.compress_size) != want:
+        sys.exit('%s, not %s' % ((i.compress_type, i.compress_size), want))
+)",
+                (sb / "x.zip").string(), std::to_string(c.zlib)});
+    }
 }
 
 TEST(Add, TestAfterAddingPrintsItsHeaderAndAllOk) {
@@ -363,6 +402,15 @@ TEST(Add, JsonObjectOfAdd) {
               "deleted_sources []\n");
     EXPECT_TRUE(fs::exists(sb / "files" / "a.txt"));  // a keeps its sources
 
+    // u without an archive creates one, with the same object.
+    r = sb.tolmo({"u", "-json", "n.zip", "files/b.txt"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(th::py_json(r.out,
+                          "print(get(doc,'command'), get(doc,'created'), get(doc,'added'), "
+                          "get(doc,'files'), get(doc,'bytes'))"),
+              "u True ['files/b.txt'] 1 3\n");
+    EXPECT_EQ(zip_member(sb / "n.zip", "files/b.txt"), "678");
+
     // -df deletes them as m does.
     r = sb.tolmo({"a", "-df", "-json", "y.zip", "files"});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -389,8 +437,8 @@ TEST(Move, DeletesSourcesThenEmptiedFoldersDeepestFirst) {
               "e1/e2/e3\nd1/d2\ne1/e2\ne1\n");
     EXPECT_EQ(cli::tree(w), (V{"d1/", "d1/d3/", "d1/d3/x.bak"}));
     EXPECT_EQ(zip_names(sb / "m.zip"),
-              (V{"d1/", "d1/d2/", "d1/d2/f.txt", "d1/d3/", "d1/g.txt", "e1/", "e1/e2/",
-                 "e1/e2/e3/", "e1/e2/e3/h.txt", "top.txt"}));
+              (V{"d1/", "d1/d2/", "d1/d2/f.txt", "d1/d3/", "d1/g.txt", "e1/", "e1/e2/", "e1/e2/e3/",
+                 "e1/e2/e3/h.txt", "top.txt"}));
     EXPECT_EQ(zip_member(sb / "m.zip", "e1/e2/e3/h.txt"), "h");
 }
 
@@ -426,12 +474,13 @@ TEST(Move, UnreadableSourceWithARawNameStays) {
     fs::create_symlink(target, dir / "bad\xff");
     Output r = sb.tolmo({"m", "-json", "u.zip", "dir"});
     EXPECT_EQ(r.code, 1) << r.out << r.err;
-    EXPECT_EQ(th::py_json(r.out,
-                          "print(get(doc,'added'), get(doc,'deleted_sources'))\n"
-                          "s = get(doc,'skipped')\n"
-                          "print(len(s), get(s[0],'path') == 'dir/bad\\ufffd')\n"
-                          "print(get(doc,'warnings')[0].startswith('cannot open dir/bad\\ufffd: '))"),
-              "['dir/ok.txt'] ['dir/ok.txt']\n1 True\nTrue\n");
+    EXPECT_EQ(
+        th::py_json(r.out,
+                    "print(get(doc,'added'), get(doc,'deleted_sources'))\n"
+                    "s = get(doc,'skipped')\n"
+                    "print(len(s), get(s[0],'path') == 'dir/bad\\ufffd')\n"
+                    "print(get(doc,'warnings')[0].startswith('cannot open dir/bad\\ufffd: '))"),
+        "['dir/ok.txt'] ['dir/ok.txt']\n1 True\nTrue\n");
     struct stat st {};
     EXPECT_EQ(::lstat((dir / "bad\xff").c_str(), &st), 0) << "the unread source was deleted";
     EXPECT_FALSE(fs::exists(dir / "ok.txt"));
@@ -489,20 +538,45 @@ TEST(Update, NothingNewerIsNothingToUpdate) {
                   "['archive', 'added'] x.zip []\n");
     }
 
-    // f takes no new names; u would, and so would f a newer file: both go to the engine's
-    // update of an existing archive, which is refused plainly, the archive left as it was.
-    th::write_file(w / "new.txt", "n");
+    // Newer is more than 2 seconds after the stored time (zipfile reads it as UTC), a file time
+    // before 1970 counts as the newest possible, and names match in any letter case. A file
+    // that is newer goes on to the engine's update of an existing archive, which is refused
+    // plainly, the archive left as it was.
     const std::string zip_before = th::read_file(w / "x.zip");
-    EXPECT_EQ(tolmo_in(sb, w, {"f", "x.zip"}).code, 0);
-    const auto later = fs::last_write_time(w / "a.txt") + std::chrono::seconds(100);
-    fs::last_write_time(w / "a.txt", later);
+    Output stored = th::run({"python3", "-c",
+                             "import calendar, sys, zipfile\n"
+                             "i = zipfile.ZipFile(sys.argv[1]).getinfo('a.txt')\n"
+                             "print(calendar.timegm(i.date_time + (0, 0, 0)))",
+                             (w / "x.zip").string()});
+    ASSERT_EQ(stored.code, 0) << stored.err;
+    const std::int64_t h = std::stoll(stored.out);
+    fs::rename(w / "a.txt", w / "A.TXT");
+    const auto set_time = [&](std::int64_t t) {
+        const timespec times[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (w / "A.TXT").c_str(), times, 0), 0);
+    };
+    const std::string refused =
+        "x.zip: changing an existing archive is not available in this build yet\n";
+    for (const auto& [time, error] : {std::pair<std::int64_t, std::string>{h + 2, "None\n"},
+                                      {h + 3, refused},
+                                      {-100, refused}}) {
+        SCOPED_TRACE(time - h);
+        set_time(time);
+        Output r = tolmo_in(sb, w, {"f", "-json", "x.zip", "A.TXT"});
+        EXPECT_EQ(r.code, error == refused ? 2 : 0) << r.out;
+        EXPECT_EQ(th::py_json(r.out, "print(dict(doc).get('error'))"), error);
+    }
+
+    // f takes no new names; u would, and so would f the newer file.
+    th::write_file(w / "new.txt", "n");
+    EXPECT_EQ(tolmo_in(sb, w, {"f", "x.zip", "new.txt"}).code, 0);
+    set_time(h + 100);
     for (const V& args : {V{"u", "-json", "x.zip", "new.txt"}, V{"f", "-json", "x.zip"},
                           V{"a", "-json", "x.zip", "new.txt"}}) {
         SCOPED_TRACE(joined(args));
         Output r = tolmo_in(sb, w, args);
         EXPECT_EQ(r.code, 2) << r.out;
-        EXPECT_EQ(th::py_json(r.out, "print(get(doc,'error'))"),
-                  "x.zip: changing an existing archive is not available in this build yet\n");
+        EXPECT_EQ(th::py_json(r.out, "print(get(doc,'error'))"), refused);
         EXPECT_EQ(th::read_file(w / "x.zip"), zip_before);
     }
 }

@@ -30,18 +30,30 @@ TEST(AddRules, KindByNameEnding) {
         const char* name;
         std::optional<CreateKind> kind;
     } cases[] = {
-        {"a.zip", CreateKind::Zip},         {"A.ZIPX", CreateKind::Zip},
-        {"lib.Jar", CreateKind::Zip},       {"b.7z", CreateKind::SevenZ},
-        {"setup.EXE", CreateKind::SevenZSfx}, {"c.tar.gz", CreateKind::TarGz},
-        {"c.tgz", CreateKind::TarGz},       {"d.tar.bz2", CreateKind::TarBz2},
-        {"d.tbz", CreateKind::TarBz2},      {"d.tbz2", CreateKind::TarBz2},
-        {"e.tar.xz", CreateKind::TarXz},    {"e.txz", CreateKind::TarXz},
-        {"f.tar.zst", CreateKind::TarZst},  {"f.tzst", CreateKind::TarZst},
-        {"g.tar", CreateKind::Tar},         {"h.gz", CreateKind::GZip},
-        {"i.bz2", CreateKind::BZip2},       {"j.xz", CreateKind::Xz},
-        {"k.zst", CreateKind::Zstandard},   {"dir.zip/notes", std::nullopt},
-        {"x.rar", std::nullopt},            {"plain", std::nullopt},
-        {"x.zip.001", std::nullopt},        {"", std::nullopt},
+        {"a.zip", CreateKind::Zip},
+        {"A.ZIPX", CreateKind::Zip},
+        {"lib.Jar", CreateKind::Zip},
+        {"b.7z", CreateKind::SevenZ},
+        {"setup.EXE", CreateKind::SevenZSfx},
+        {"c.tar.gz", CreateKind::TarGz},
+        {"c.tgz", CreateKind::TarGz},
+        {"d.tar.bz2", CreateKind::TarBz2},
+        {"d.tbz", CreateKind::TarBz2},
+        {"d.tbz2", CreateKind::TarBz2},
+        {"e.tar.xz", CreateKind::TarXz},
+        {"e.txz", CreateKind::TarXz},
+        {"f.tar.zst", CreateKind::TarZst},
+        {"f.tzst", CreateKind::TarZst},
+        {"g.tar", CreateKind::Tar},
+        {"h.gz", CreateKind::GZip},
+        {"i.bz2", CreateKind::BZip2},
+        {"j.xz", CreateKind::Xz},
+        {"k.zst", CreateKind::Zstandard},
+        {"dir.zip/notes", std::nullopt},
+        {"x.rar", std::nullopt},
+        {"plain", std::nullopt},
+        {"x.zip.001", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,7 +103,10 @@ TEST(AddRules, StoredNamesByPathMode) {
         {"/abs/f.txt", "/abs", PathMode::Full, "abs/f.txt"},
         {"../up/f.txt", "../up", PathMode::AsGiven, "up/f.txt"},
         {"../up/f.txt", "../up", PathMode::Relative, "f.txt"},
-        {"../up/f.txt", "../up", PathMode::Full, "home/u/work/up/f.txt"},
+        // A full path steps back over ".." instead of keeping the name before it.
+        {"../up/f.txt", "../up", PathMode::Full, "home/u/up/f.txt"},
+        {"/a/b/../c/f.txt", "/a/b/../c", PathMode::Full, "a/c/f.txt"},
+        {"../../../../up/f.txt", "../../../../up", PathMode::Full, "up/f.txt"},
         {".", ".", PathMode::AsGiven, std::nullopt},
         {"..", ".", PathMode::NameOnly, std::nullopt},
         {"/", ".", PathMode::AsGiven, std::nullopt},
@@ -130,8 +145,8 @@ TEST(AddRules, WalkKeepsFilesAndFoldersAndDoesNotEnterLinks) {
     tolmo::run::walk(root, "*", true, out);
     std::vector<std::string> got;
     for (const auto& p : out) got.push_back(p.lexically_relative(root).string());
-    EXPECT_EQ(got, (std::vector<std::string>{"a.txt", "out", "sub", "sub/b.txt", "sub/up",
-                                             "to_a.txt"}));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"a.txt", "out", "sub", "sub/b.txt", "sub/up", "to_a.txt"}));
 }
 
 TEST(AddRules, DeleteSourcesSparesTheArchiveAndFullFolders) {
@@ -149,6 +164,7 @@ TEST(AddRules, DeleteSourcesSparesTheArchiveAndFullFolders) {
         {d / "tree" / "deep", "tree/deep", 0, true},
         {d / "tree" / "deep" / "f1", "tree/deep/f1", 1, false},
         {d / "tree" / "f2", "tree/f2", 1, false},
+        {d / "tree" / "." / "f2", "f2", 1, false},  // the same file again: no second try
         {d / "out.zip", "out.zip", 7, false},
         {d / "tree" / "hard", "tree/hard", 7, false},
         {d / "tree" / "gone", "tree/gone", 0, false},
