@@ -106,4 +106,37 @@ TEST(ZipFaults, OtherFormatsAnswerAClearFailureForNow) {
     }
 }
 
+// A central directory cut short or a damaged local header fails the listing, and so every
+// command that lists first; nothing is extracted.
+TEST(ZipFaults, DamagedStructuresFailTheListing) {
+    th::Sandbox sb;
+    ASSERT_TRUE(th::peer({"python3", "-c",
+                          "import zipfile, sys\n"
+                          "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                          "    z.writestr('a.txt', b'a' * 100)\n"
+                          "    z.writestr('b.txt', b'b' * 100)\n"
+                          "d = open(sys.argv[1], 'rb').read()\n"
+                          "c = d.find(b'PK\\x01\\x02')\n"
+                          "open('cut.zip', 'wb').write(d[:c + 20] + d[c + 40:])\n"
+                          "l = d.find(b'PK\\x03\\x04', 10)\n"
+                          "open('local.zip', 'wb').write(d[:l + 1] + b'Q' + d[l + 2:])\n",
+                          (sb / "good.zip").string()},
+                         sb.root()));
+    const std::pair<const char*, const char*> cases[] = {
+        {"cut.zip", "ZIP error: invalid Zip archive: "},
+        {"local.zip", "ZIP error: invalid Zip archive: bad local file header signature of 'b.txt'"},
+    };
+    for (const auto& [archive, message] : cases) {
+        for (const char* command : {"l", "t", "x", "p"}) {
+            SCOPED_TRACE(std::string(archive) + " " + command);
+            th::Output r = sb.tolmo({command, archive, "out/"});
+            EXPECT_EQ(r.code, 6);
+            EXPECT_NE(r.err.find(std::string("ERROR: ") + message), std::string::npos) << r.err;
+            EXPECT_EQ(r.out.find("a.txt"), std::string::npos) << r.out;
+            EXPECT_FALSE(std::filesystem::exists(sb / "out"));
+        }
+    }
+    EXPECT_EQ(sb.tolmo({"t", "good.zip"}).code, 0);
+}
+
 }  // namespace
