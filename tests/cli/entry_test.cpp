@@ -1,6 +1,7 @@
 // The program entry end to end: help, refusals, banner, JSON failures, the password prompt and
 // interruption.
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -22,8 +23,9 @@ TEST(Entry, NoArgumentsPrintsGeneralHelp) {
         Output r = sb.tolmo(args);
         EXPECT_EQ(r.code, 0);
         EXPECT_TRUE(r.out.starts_with("\n" + std::string(BANNER))) << r.out.substr(0, 80);
-        EXPECT_NE(r.out.find("Usage:     tolmo <command> -<switch 1> -<switch N> <archive> <files...>"),
-                  std::string::npos);
+        EXPECT_NE(
+            r.out.find("Usage:     tolmo <command> -<switch 1> -<switch N> <archive> <files...>"),
+            std::string::npos);
         EXPECT_NE(r.out.find("<Exit codes>"), std::string::npos);
         EXPECT_EQ(r.err, "");
     }
@@ -92,8 +94,9 @@ TEST(Entry, JsonFailureEnvelopes) {
     Output r = sb.tolmo({"-json"});
     EXPECT_EQ(r.code, 7);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(th::py_json(r.out, "print(keys(doc)); print(get(doc,'ok'), get(doc,'exit_code'), "
-                                 "get(doc,'exit_name'), get(doc,'warnings'))"),
+    EXPECT_EQ(th::py_json(r.out,
+                          "print(keys(doc)); print(get(doc,'ok'), get(doc,'exit_code'), "
+                          "get(doc,'exit_name'), get(doc,'warnings'))"),
               "['ok', 'exit_code', 'exit_name', 'error', 'warnings']\nFalse 7 user_error []\n");
     EXPECT_EQ(r.out,
               "{\"ok\":false,\"exit_code\":7,\"exit_name\":\"user_error\",\"error\":\"unknown "
@@ -184,6 +187,28 @@ TEST(Entry, PasswordPromptEmptyLineFails) {
         << r.err;
 }
 
+// A terminal whose echo cannot be turned off: the prompt fails before it asks, and nothing
+// typed is read.
+TEST(Entry, PasswordPromptRefusesATerminalThatKeepsEchoing) {
+    for (const char* mode : {"fail", "ignore"}) {
+        SCOPED_TRACE(mode);
+        Sandbox sb;
+        sb.env["LD_PRELOAD"] = TOLMO_TCSETATTR_SHIM;
+        sb.env["TOLMO_SHIM_TCSETATTR"] = mode;
+        // The shim comes before the sanitizer's runtime in the preload order.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        sb.env["ASAN_OPTIONS"] =
+            std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+        th::PtyRun run({th::tolmo_path().string(), "l", "a.zip", "-p"}, sb.env, sb.root());
+        Output r = run.finish(std::chrono::seconds(20));
+        EXPECT_EQ(r.code, 7) << r.err;
+        EXPECT_EQ(r.err,
+                  "ERROR: -p without a password needs an interactive console; give it as "
+                  "-p<password>\n");
+        EXPECT_TRUE(run.echo_on());
+    }
+}
+
 TEST(Entry, InterruptAtThePromptIsAUserBreak) {
     for (int sig : {SIGINT, SIGTERM}) {
         for (bool json : {false, true}) {
@@ -212,9 +237,9 @@ namespace {
 
 TEST(Entry, ClosedPipeIsAWriteErrorNotASignal) {
     // The reader is gone before tolmo writes; a default SIGPIPE would kill it (status 141).
-    th::Output r = th::run({"bash", "-c",
-                            "{ sleep 0.3; \"$0\" -?; echo \"status=$?\" >&2; } | true",
-                            th::tolmo_path().string()});
+    th::Output r =
+        th::run({"bash", "-c", "{ sleep 0.3; \"$0\" -?; echo \"status=$?\" >&2; } | true",
+                 th::tolmo_path().string()});
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.err.find("status="), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("status=141"), std::string::npos) << r.err;
