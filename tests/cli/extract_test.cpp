@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -515,6 +516,40 @@ TEST(Extract, InterruptLeavesNoPartialFileNorStaging) {
         }
         EXPECT_EQ(cli::tree(sb / "out"), V{});
         fs::remove_all(sb / "out");
+    }
+}
+
+// A member is copied in pieces, never held whole: extracting, printing or testing 384 MiB stays
+// far below that in memory (the peak size of the process, as python3 sees its child).
+TEST(Extract, MembersStreamInBoundedMemory) {
+    Sandbox sb;
+    ASSERT_TRUE(th::peer({"truncate", "-s", "384M", (sb / "zeros.bin").string()}));
+    ASSERT_TRUE(th::peer({"zip", "-q", "-1", "big.zip", "zeros.bin"}, sb.root()));
+    fs::remove(sb / "zeros.bin");
+    for (const V& args : {V{"x", "big.zip", "x-out/"}, V{"e", "big.zip", "e-out/"},
+                          V{"p", "big.zip"}, V{"t", "big.zip"}}) {
+        SCOPED_TRACE(args[0]);
+        V argv{"python3", "-c",
+               "import resource, subprocess, sys\n"
+               "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL)\n"
+               "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
+               th::tolmo_path().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        th::RunOptions o;
+        o.cwd = sb.root();
+        o.env = sb.env;
+        o.clean_env = true;
+        Output r = th::run(argv, o);
+        std::istringstream fields(r.out);
+        int code = -1;
+        long kib = 0;
+        fields >> code >> kib;
+        EXPECT_EQ(code, 0) << r.out << r.err;
+        EXPECT_GT(kib, 0) << r.out;
+        EXPECT_LT(kib, 200 * 1024) << "peak memory in KiB";
+        if (args[0] == "x" || args[0] == "e") {
+            EXPECT_EQ(fs::file_size(sb / (args[0] + "-out") / "zeros.bin"), 384u << 20);
+        }
     }
 }
 
