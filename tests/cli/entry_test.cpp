@@ -161,12 +161,13 @@ struct Prompted {
 };
 
 TEST(Entry, PasswordPromptDoesNotEcho) {
-    Prompted p({"l", "a.zip", "-psecret1", "-p"});
-    // The password given on the command line is no longer visible in the process list.
+    Prompted p({"l", "a.zip", "-psecret1", "-HPsecret2", "-p"});
+    // The passwords given on the command line are no longer visible in the process list.
     std::ifstream cmdline("/proc/" + std::to_string(p.run->pid()) + "/cmdline");
     std::stringstream ss;
     ss << cmdline.rdbuf();
     EXPECT_EQ(ss.str().find("secret1"), std::string::npos);
+    EXPECT_EQ(ss.str().find("secret2"), std::string::npos);
     EXPECT_NE(ss.str().find("a.zip"), std::string::npos);
 
     p.run->type("typed-secret\n");
@@ -185,6 +186,25 @@ TEST(Entry, PasswordPromptEmptyLineFails) {
     EXPECT_NE(r.err.find("ERROR: -p without a password needs an interactive console"),
               std::string::npos)
         << r.err;
+}
+
+// Failing runs never show the password given, in text or in JSON.
+TEST(Entry, PasswordIsNeverShown) {
+    Sandbox sb;
+    th::write_file(sb / "secret.txt", "top secret\n");
+    ASSERT_TRUE(th::peer({"zip", "-q", "-P", "right", "enc.zip", "secret.txt"}, sb.root()));
+    const std::string pw = "-pS3cr3tWord";
+    for (const auto& args : {std::vector<std::string>{"t", "enc.zip", pw},
+                             {"x", "enc.zip", "out/", pw, "-json"},
+                             {"p", "enc.zip", pw},
+                             {"l", "missing.zip", "-hpS3cr3tWord", "-json"},
+                             {"x", "enc.zip", pw, "-bogus"},
+                             {"x", "enc.zip", pw, "-bogus", "-json"}}) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        Output r = sb.tolmo(args);
+        EXPECT_NE(r.code, 0);
+        EXPECT_EQ((r.out + r.err).find("S3cr3tWord"), std::string::npos) << r.out << r.err;
+    }
 }
 
 // A terminal whose echo cannot be turned off: the prompt fails before it asks, and nothing
