@@ -78,8 +78,8 @@ TEST(ZipFaults, AWrongPasswordPassingTheCheckByte) {
     EXPECT_EQ(sb.tolmo({"t", "enc.zip", "-psecret"}).code, 0);
 }
 
-// Formats whose readers are not in this build yet answer a clear failure (code 2) from every
-// reading command, and extraction creates no destination.
+// The reading commands go by the recognised format: formats whose readers are not in this build
+// yet answer a clear failure (code 2) and extraction creates no destination.
 TEST(ZipFaults, OtherFormatsAnswerAClearFailureForNow) {
     th::Sandbox sb;
     th::write_file(sb / "in/f.txt", "some text for the peers\n");
@@ -103,6 +103,22 @@ TEST(ZipFaults, OtherFormatsAnswerAClearFailureForNow) {
                 << r.out;
             EXPECT_FALSE(std::filesystem::exists(sb / "out"));
         }
+    }
+    // Recognition goes by the bytes, never by the name.
+    std::filesystem::copy_file(sb / "a.7z", sb / "seven.zip");
+    th::Output r = sb.tolmo({"l", "seven.zip"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "ERROR: Unsupported format or feature: 7z archives (not in this build yet)\n");
+    ASSERT_TRUE(th::peer({"zip", "-q", "../real.zip", "f.txt"}, sb / "in"));
+    for (const char* name : {"zip.7z", "zip-without-extension"}) {
+        std::filesystem::copy_file(sb / "real.zip", sb / name);
+        r = sb.tolmo({"lb", name, "-json"});
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(th::py_json(r.out,
+                              "a = get(doc,'archives')[0]\n"
+                              "print(get(a,'format'), get(get(a,'entries')[0],'name'))"),
+                  "ZIP f.txt\n")
+            << name;
     }
 }
 
