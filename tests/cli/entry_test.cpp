@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -133,6 +134,31 @@ TEST(Entry, BannerRules) {
                       {"p", "a.zip"}}) {
         Output r = sb.tolmo(args);
         EXPECT_EQ(r.out.find(BANNER), std::string::npos) << args[2 < args.size() ? 2 : 0];
+    }
+}
+
+// Engine messages are English unless QUORVEL_LANG chooses otherwise (the locale alone does not);
+// the command line's own texts stay English.
+TEST(Entry, EngineMessagesFollowQuorvelLang) {
+    const std::string english = "ERROR: Unrecognised archive format\n";
+    const std::string chinese = "ERROR: 无法识别的压缩格式\n";
+    const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
+        {{}, english},
+        {{{"LANG", "zh_CN.UTF-8"}}, english},
+        {{{"QUORVEL_LANG", "zh"}}, chinese},
+        {{{"QUORVEL_LANG", "zh"}, {"LC_ALL", "en_US.UTF-8"}}, chinese},
+        {{{"QUORVEL_LANG", ""}, {"LANG", "zh_CN.UTF-8"}}, chinese},  // empty: the locale decides
+    };
+    for (const auto& [env, message] : cases) {
+        SCOPED_TRACE(testing::PrintToString(env));
+        Sandbox sb;
+        for (const auto& [k, v] : env) sb.env[k] = v;
+        th::write_file(sb / "notes.txt", "not an archive");
+        Output r = sb.tolmo({"t", "notes.txt", "-idq"});
+        EXPECT_EQ(r.code, 6);
+        EXPECT_EQ(r.err, message);
+        r = sb.tolmo({"t", "none.zip", "-idq"});
+        EXPECT_EQ(r.err, "ERROR: cannot open none.zip: no such file\n");
     }
 }
 
