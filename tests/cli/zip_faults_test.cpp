@@ -95,12 +95,9 @@ TEST(ZipFaults, OtherFormatsAnswerAClearFailureForNow) {
         ASSERT_TRUE(th::peer(argv, sb / "in"));
         for (const char* command : {"l", "t", "x", "p"}) {
             SCOPED_TRACE(command);
-            th::Output r = sb.tolmo({command, archive, "out/", "-json"});
-            EXPECT_EQ(r.code, 2) << r.out;
-            EXPECT_EQ(th::py_json(r.out, "print(get(doc,'exit_name'), get(doc,'error'))")
-                          .rfind("fatal Unsupported format or feature: ", 0),
-                      0u)
-                << r.out;
+            th::Output r = sb.tolmo({command, archive, "out/", "-idq"});
+            EXPECT_EQ(r.code, 2) << r.err;
+            EXPECT_TRUE(r.err.starts_with("ERROR: Unsupported format or feature: ")) << r.err;
             EXPECT_FALSE(std::filesystem::exists(sb / "out"));
         }
     }
