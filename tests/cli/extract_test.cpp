@@ -376,6 +376,33 @@ TEST(Extract, HostileNamesWriteNothing) {
     }
 }
 
+// A link stored in the archive (Info-ZIP -y) is written as a plain file, so a later member
+// cannot reach through it out of the destination.
+TEST(Extract, StoredLinksLeadNowhere) {
+    Sandbox sb;
+    fs::create_directories(sb / "outside");
+    fs::create_directories(sb / "in");
+    fs::create_directory_symlink(sb / "outside", sb / "in" / "link");
+    ASSERT_TRUE(th::peer({"zip", "-q", "-y", "../links.zip", "link"}, sb / "in"));
+    ASSERT_TRUE(th::peer({"python3", "-c",
+                          "import sys, zipfile\n"
+                          "with zipfile.ZipFile(sys.argv[1], 'a') as z:\n"
+                          "    mode = z.getinfo('link').external_attr >> 16\n"
+                          "    assert mode & 0o170000 == 0o120000, 'not stored as a link'\n"
+                          "    z.writestr('link/evil.txt', b'evil')\n",
+                          (sb / "links.zip").string()}));
+    for (const V& args : {V{"x", "-y"}, V{"e", "-y"}, V{"x", "-or"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        V run = args;
+        run.insert(run.end(), {"links.zip", "out/"});
+        Output r = sb.tolmo(run);
+        EXPECT_NE(r.code, 0) << r.out;
+        EXPECT_TRUE(fs::is_empty(sb / "outside"));
+        EXPECT_FALSE(fs::is_symlink(sb / "out" / "link"));
+        fs::remove_all(sb / "out");
+    }
+}
+
 TEST(Extract, EncryptedMemberNeedsAPassword) {
     Sandbox sb;
     th::write_file(sb / "secret.txt", "top secret\n");
