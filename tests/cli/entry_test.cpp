@@ -1,7 +1,9 @@
 // The program entry end to end: help, refusals, banner, JSON failures, the password prompt and
 // interruption.
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -22,8 +24,9 @@ TEST(Entry, NoArgumentsPrintsGeneralHelp) {
         Output r = sb.tolmo(args);
         EXPECT_EQ(r.code, 0);
         EXPECT_TRUE(r.out.starts_with("\n" + std::string(BANNER))) << r.out.substr(0, 80);
-        EXPECT_NE(r.out.find("Usage:     tolmo <command> -<switch 1> -<switch N> <archive> <files...>"),
-                  std::string::npos);
+        EXPECT_NE(
+            r.out.find("Usage:     tolmo <command> -<switch 1> -<switch N> <archive> <files...>"),
+            std::string::npos);
         EXPECT_NE(r.out.find("<Exit codes>"), std::string::npos);
         EXPECT_EQ(r.err, "");
     }
@@ -92,8 +95,9 @@ TEST(Entry, JsonFailureEnvelopes) {
     Output r = sb.tolmo({"-json"});
     EXPECT_EQ(r.code, 7);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(th::py_json(r.out, "print(keys(doc)); print(get(doc,'ok'), get(doc,'exit_code'), "
-                                 "get(doc,'exit_name'), get(doc,'warnings'))"),
+    EXPECT_EQ(th::py_json(r.out,
+                          "print(keys(doc)); print(get(doc,'ok'), get(doc,'exit_code'), "
+                          "get(doc,'exit_name'), get(doc,'warnings'))"),
               "['ok', 'exit_code', 'exit_name', 'error', 'warnings']\nFalse 7 user_error []\n");
     EXPECT_EQ(r.out,
               "{\"ok\":false,\"exit_code\":7,\"exit_name\":\"user_error\",\"error\":\"unknown "
@@ -133,6 +137,31 @@ TEST(Entry, BannerRules) {
     }
 }
 
+// Engine messages are English unless QUORVEL_LANG chooses otherwise (the locale alone does not);
+// the command line's own texts stay English.
+TEST(Entry, EngineMessagesFollowQuorvelLang) {
+    const std::string english = "ERROR: Unrecognised archive format\n";
+    const std::string chinese = "ERROR: 无法识别的压缩格式\n";
+    const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
+        {{}, english},
+        {{{"LANG", "zh_CN.UTF-8"}}, english},
+        {{{"QUORVEL_LANG", "zh"}}, chinese},
+        {{{"QUORVEL_LANG", "zh"}, {"LC_ALL", "en_US.UTF-8"}}, chinese},
+        {{{"QUORVEL_LANG", ""}, {"LANG", "zh_CN.UTF-8"}}, chinese},  // empty: the locale decides
+    };
+    for (const auto& [env, message] : cases) {
+        SCOPED_TRACE(testing::PrintToString(env));
+        Sandbox sb;
+        for (const auto& [k, v] : env) sb.env[k] = v;
+        th::write_file(sb / "notes.txt", "not an archive");
+        Output r = sb.tolmo({"t", "notes.txt", "-idq"});
+        EXPECT_EQ(r.code, 6);
+        EXPECT_EQ(r.err, message);
+        r = sb.tolmo({"t", "none.zip", "-idq"});
+        EXPECT_EQ(r.err, "ERROR: cannot open none.zip: no such file\n");
+    }
+}
+
 TEST(Entry, BarePasswordWithoutTerminalFails) {
     Sandbox sb;
     const std::string message =
@@ -158,12 +187,13 @@ struct Prompted {
 };
 
 TEST(Entry, PasswordPromptDoesNotEcho) {
-    Prompted p({"l", "a.zip", "-psecret1", "-p"});
-    // The password given on the command line is no longer visible in the process list.
+    Prompted p({"l", "a.zip", "-psecret1", "-HPsecret2", "-p"});
+    // The passwords given on the command line are no longer visible in the process list.
     std::ifstream cmdline("/proc/" + std::to_string(p.run->pid()) + "/cmdline");
     std::stringstream ss;
     ss << cmdline.rdbuf();
     EXPECT_EQ(ss.str().find("secret1"), std::string::npos);
+    EXPECT_EQ(ss.str().find("secret2"), std::string::npos);
     EXPECT_NE(ss.str().find("a.zip"), std::string::npos);
 
     p.run->type("typed-secret\n");
@@ -182,6 +212,47 @@ TEST(Entry, PasswordPromptEmptyLineFails) {
     EXPECT_NE(r.err.find("ERROR: -p without a password needs an interactive console"),
               std::string::npos)
         << r.err;
+}
+
+// Failing runs never show the password given, in text or in JSON.
+TEST(Entry, PasswordIsNeverShown) {
+    Sandbox sb;
+    th::write_file(sb / "secret.txt", "top secret\n");
+    ASSERT_TRUE(th::peer({"zip", "-q", "-P", "right", "enc.zip", "secret.txt"}, sb.root()));
+    const std::string pw = "-pS3cr3tWord";
+    for (const auto& args : {std::vector<std::string>{"t", "enc.zip", pw},
+                             {"x", "enc.zip", "out/", pw, "-json"},
+                             {"p", "enc.zip", pw},
+                             {"l", "missing.zip", "-hpS3cr3tWord", "-json"},
+                             {"x", "enc.zip", pw, "-bogus"},
+                             {"x", "enc.zip", pw, "-bogus", "-json"}}) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        Output r = sb.tolmo(args);
+        EXPECT_NE(r.code, 0);
+        EXPECT_EQ((r.out + r.err).find("S3cr3tWord"), std::string::npos) << r.out << r.err;
+    }
+}
+
+// A terminal whose echo cannot be turned off: the prompt fails before it asks, and nothing
+// typed is read.
+TEST(Entry, PasswordPromptRefusesATerminalThatKeepsEchoing) {
+    for (const char* mode : {"fail", "ignore"}) {
+        SCOPED_TRACE(mode);
+        Sandbox sb;
+        sb.env["LD_PRELOAD"] = TOLMO_TCSETATTR_SHIM;
+        sb.env["TOLMO_SHIM_TCSETATTR"] = mode;
+        // The shim comes before the sanitizer's runtime in the preload order.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        sb.env["ASAN_OPTIONS"] =
+            std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+        th::PtyRun run({th::tolmo_path().string(), "l", "a.zip", "-p"}, sb.env, sb.root());
+        Output r = run.finish(std::chrono::seconds(20));
+        EXPECT_EQ(r.code, 7) << r.err;
+        EXPECT_EQ(r.err,
+                  "ERROR: -p without a password needs an interactive console; give it as "
+                  "-p<password>\n");
+        EXPECT_TRUE(run.echo_on());
+    }
 }
 
 TEST(Entry, InterruptAtThePromptIsAUserBreak) {
@@ -212,9 +283,9 @@ namespace {
 
 TEST(Entry, ClosedPipeIsAWriteErrorNotASignal) {
     // The reader is gone before tolmo writes; a default SIGPIPE would kill it (status 141).
-    th::Output r = th::run({"bash", "-c",
-                            "{ sleep 0.3; \"$0\" -?; echo \"status=$?\" >&2; } | true",
-                            th::tolmo_path().string()});
+    th::Output r =
+        th::run({"bash", "-c", "{ sleep 0.3; \"$0\" -?; echo \"status=$?\" >&2; } | true",
+                 th::tolmo_path().string()});
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.err.find("status="), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("status=141"), std::string::npos) << r.err;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -374,6 +376,33 @@ TEST(Extract, HostileNamesWriteNothing) {
     }
 }
 
+// A link stored in the archive (Info-ZIP -y) is written as a plain file, so a later member
+// cannot reach through it out of the destination.
+TEST(Extract, StoredLinksLeadNowhere) {
+    Sandbox sb;
+    fs::create_directories(sb / "outside");
+    fs::create_directories(sb / "in");
+    fs::create_directory_symlink(sb / "outside", sb / "in" / "link");
+    ASSERT_TRUE(th::peer({"zip", "-q", "-y", "../links.zip", "link"}, sb / "in"));
+    ASSERT_TRUE(th::peer({"python3", "-c",
+                          "import sys, zipfile\n"
+                          "with zipfile.ZipFile(sys.argv[1], 'a') as z:\n"
+                          "    mode = z.getinfo('link').external_attr >> 16\n"
+                          "    assert mode & 0o170000 == 0o120000, 'not stored as a link'\n"
+                          "    z.writestr('link/evil.txt', b'evil')\n",
+                          (sb / "links.zip").string()}));
+    for (const V& args : {V{"x", "-y"}, V{"e", "-y"}, V{"x", "-or"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        V run = args;
+        run.insert(run.end(), {"links.zip", "out/"});
+        Output r = sb.tolmo(run);
+        EXPECT_NE(r.code, 0) << r.out;
+        EXPECT_TRUE(fs::is_empty(sb / "outside"));
+        EXPECT_FALSE(fs::is_symlink(sb / "out" / "link"));
+        fs::remove_all(sb / "out");
+    }
+}
+
 TEST(Extract, EncryptedMemberNeedsAPassword) {
     Sandbox sb;
     th::write_file(sb / "secret.txt", "top secret\n");
@@ -437,17 +466,23 @@ TEST(Extract, StagingFolderIsNeverOneFoundInPlace) {
     EXPECT_TRUE(fs::is_symlink(fs::directory_iterator(sb / "out")->path()));
 }
 
-// Runs tolmo in the background, interrupts it once a partial file appears, and answers its
-// exit status and standard error.
-std::pair<int, std::string> interrupted(const Sandbox& sb, const V& args) {
+// Runs tolmo in the background, sends it `sig` once a partial file appears, and answers its
+// exit status, standard output and standard error.
+struct Interrupted {
+    int code;
+    std::string out, err;
+};
+Interrupted interrupted(const Sandbox& sb, const V& args, int sig) {
     const fs::path err = sb / "stderr.txt";
+    const fs::path out = sb / "stdout.txt";
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(sb.root().c_str()) != 0) ::_exit(127);
         const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int n = ::open("/dev/null", O_RDWR);
         ::dup2(n, 0);
-        ::dup2(n, 1);
+        ::dup2(o, 1);
         ::dup2(e, 2);
         std::vector<std::string> argv{th::tolmo_path().string()};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -471,10 +506,10 @@ std::pair<int, std::string> interrupted(const Sandbox& sb, const V& args) {
         if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(seen) << "the extraction never started writing";
-    ::kill(pid, SIGINT);
+    ::kill(pid, sig);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, th::read_file(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, th::read_file(out), th::read_file(err)};
 }
 
 TEST(Extract, InterruptLeavesNoPartialFileNorStaging) {
@@ -483,14 +518,65 @@ TEST(Extract, InterruptLeavesNoPartialFileNorStaging) {
     ASSERT_TRUE(th::peer({"truncate", "-s", "1G", (sb / "zeros.bin").string()}));
     ASSERT_TRUE(th::peer({"zip", "-q", "-1", "big.zip", "zeros.bin"}, sb.root()));
     fs::remove(sb / "zeros.bin");
-    for (const char* command : {"x", "e"}) {
-        SCOPED_TRACE(command);
+    // x writes in place, e through its staging folder; text and JSON, by Ctrl+C and by kill.
+    const std::tuple<const char*, int, bool> cases[] = {
+        {"x", SIGINT, false},
+        {"e", SIGINT, true},
+        {"x", SIGTERM, true},
+        {"e", SIGTERM, false},
+    };
+    for (const auto& [command, sig, json] : cases) {
+        SCOPED_TRACE(std::string(command) + " " + strsignal(sig) + (json ? " -json" : ""));
         fs::create_directories(sb / "out");
-        auto [code, err] = interrupted(sb, {command, "big.zip", "out/"});
-        EXPECT_EQ(code, 255);
-        EXPECT_NE(err.find("ERROR: user break\n"), std::string::npos) << err;
+        V args{command, "big.zip", "out/"};
+        if (json) args.push_back("-json");
+        auto r = interrupted(sb, args, sig);
+        EXPECT_EQ(r.code, 255);
+        if (json) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(th::py_json(r.out,
+                                  "print(get(doc,'ok'), get(doc,'exit_code'), "
+                                  "get(doc,'exit_name'), get(doc,'error'))"),
+                      "False 255 user_break user break\n");
+        } else {
+            EXPECT_NE(r.err.find("ERROR: user break\n"), std::string::npos) << r.err;
+        }
         EXPECT_EQ(cli::tree(sb / "out"), V{});
         fs::remove_all(sb / "out");
+    }
+}
+
+// A member is copied in pieces, never held whole: extracting, printing or testing 384 MiB stays
+// far below that in memory (the peak size of the process, as python3 sees its child).
+TEST(Extract, MembersStreamInBoundedMemory) {
+    Sandbox sb;
+    ASSERT_TRUE(th::peer({"truncate", "-s", "384M", (sb / "zeros.bin").string()}));
+    ASSERT_TRUE(th::peer({"zip", "-q", "-1", "big.zip", "zeros.bin"}, sb.root()));
+    fs::remove(sb / "zeros.bin");
+    for (const V& args : {V{"x", "big.zip", "x-out/"}, V{"e", "big.zip", "e-out/"},
+                          V{"p", "big.zip"}, V{"t", "big.zip"}}) {
+        SCOPED_TRACE(args[0]);
+        V argv{"python3", "-c",
+               "import resource, subprocess, sys\n"
+               "r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL)\n"
+               "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
+               th::tolmo_path().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        th::RunOptions o;
+        o.cwd = sb.root();
+        o.env = sb.env;
+        o.clean_env = true;
+        Output r = th::run(argv, o);
+        std::istringstream fields(r.out);
+        int code = -1;
+        long kib = 0;
+        fields >> code >> kib;
+        EXPECT_EQ(code, 0) << r.out << r.err;
+        EXPECT_GT(kib, 0) << r.out;
+        EXPECT_LT(kib, 200 * 1024) << "peak memory in KiB";
+        if (args[0] == "x" || args[0] == "e") {
+            EXPECT_EQ(fs::file_size(sb / (args[0] + "-out") / "zeros.bin"), 384u << 20);
+        }
     }
 }
 

@@ -222,6 +222,27 @@ TEST(List, ControlCharactersInNamesReachNoTerminal) {
                           "print([repr(get(e,'name')) for e in "
                           "get(get(doc,'archives')[0],'entries')])"),
               "[\"'a\\\\x1b[2J\\\\rb.txt'\", \"'c\\\\nWARNING: forged.txt'\"]\n");
+
+    // The other commands' lines and warnings are cleaned the same way; JSON keeps the names.
+    const char* raw[] = {"\x1b", "\r", "\nWARNING: forged"};
+    for (const auto& args : {std::vector<std::string>{"t", "evil.zip"},
+                             {"x", "evil.zip", "out/"},
+                             {"x", "evil.zip", "out/"},  // again: the kept files are warned about
+                             {"e", "evil.zip", "flat/"},
+                             {"e", "evil.zip", "flat/", "-or"}}) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        r = sb.tolmo(args);
+        EXPECT_NE((r.out + r.err).find("?[2J?b.txt"), std::string::npos) << r.out << r.err;
+        for (const char* bad : raw) {
+            EXPECT_EQ(r.out.find(bad), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find(bad), std::string::npos) << r.err;
+        }
+    }
+    r = sb.tolmo({"x", "evil.zip", "out/", "-json"});
+    EXPECT_EQ(th::py_json(r.out,
+                          "print(repr(get(get(doc,'archives')[0],'skipped')[0]), "
+                          "repr(get(doc,'warnings')[0][:8]))"),
+              "'a\\x1b[2J\\rb.txt' 'out/a\\x1b[2'\n");
 }
 
 TEST(List, TwentyThousandMembersAreQuick) {

@@ -708,4 +708,11 @@ TEST(CreateZip, EveryInputIsTickedAndTheBytesAreThoseRead) {
     EXPECT_EQ(ticks.back().stage, stage::COMPRESSED);
     EXPECT_EQ(ticks.back().total, bytes);
     EXPECT_EQ(names_of(archive), (std::vector<std::string>{"d/", "a.txt", "b.txt"}));
+    // The 300 KiB file is read in 256 KiB pieces: its ticks are the start, one full piece and
+    // the rest.
+    std::vector<std::uint64_t> read;
+    for (const auto& t : ticks)
+        if (t.name == "b.txt" && (read.empty() || read.back() != t.done - 10))
+            read.push_back(t.done - 10);
+    EXPECT_EQ(read, (std::vector<std::uint64_t>{0, 256 << 10, 300 << 10}));
 }

@@ -8,6 +8,7 @@
 #include "data.hpp"
 #include "harness.hpp"
 #include "os/os.hpp"
+#include "quorvel/budget.hpp"
 #include "quorvel/engine.hpp"
 #include "quorvel/maintain.hpp"
 #include "quorvel/rar_fmt.hpp"
@@ -446,6 +447,75 @@ TEST(ZipRead, UnsafeNamesAreRefusedWithoutWritingOutside) {
         EXPECT_FALSE(fs::exists(dir / "evil.txt"));
         EXPECT_FALSE(fs::exists("/abs/evil.txt"));
         fs::remove_all(dir / "deep");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The bomb check weighs the claim against every volume of a set, not the one part named.
+TEST(EngineDispatch, PackedSizeCountsEveryVolume) {
+    th::TempDir dir;
+    // One stored member of 400 bytes whose headers claim 2 GiB: against the whole set (about
+    // 500 bytes) the ratio stays under the limit, against its first part of 200 bytes it would not.
+    const std::string script = R"(
+import struct, sys
+data = bytes(range(256)) + bytes(144); name = b'a.bin'; claim = 2 * 1024 ** 3
+local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 33, 0, len(data), claim, len(name), 0) + name + data
+central = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 0, 0, 33, 0, len(data), claim, len(name), 0, 0, 0, 0, 0, 0) + name
+end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(central), len(local), 0)
+open(sys.argv[1], "wb").write(local + central + end)
+)";
+    ASSERT_TRUE(th::peer({"python3", "-c", script, (dir / "whole.zip").string()}));
+    const std::string bytes = th::read_file(dir / "whole.zip");
+    ASSERT_GT(bytes.size(), 430u);
+    ASSERT_LT(bytes.size(), 600u);
+    th::write_file(dir / "set.zip.001", bytes.substr(0, 200));
+    th::write_file(dir / "set.zip.002", bytes.substr(200));
+
+    ExtractOptions options;
+    Progress progress;
+    for (const char* part : {"set.zip.001", "set.zip.002"}) {
+        SCOPED_TRACE(part);
+        auto report = engine::extract(dir / part, dir / "out", options, progress);
+        // Admitted, then found short of its claim while it is read.
+        ASSERT_FALSE(report);
+        EXPECT_FALSE(report.error().is<Error::Bomb>()) << report.error().fmt();
+        EXPECT_TRUE(fs::is_empty(dir / "out"));
+    }
+    // The control: the same claim over the first part alone is a bomb.
+    Budget alone = Budget::for_extraction(dir / "out", 200);
+    EXPECT_TRUE(alone.admit(2ull << 30, 0).error().is<Error::Bomb>());
+}
+
+// An xz member's decoder is allowed the limit plus 1 MiB (the stream's own buffers); an LZMA
+// member's dictionary alone is held against the limit.
+TEST(ZipRead, XzMembersGetTheLimitAndOneMebibyte) {
+    th::TempDir dir;
+    th::write_file(dir / "in/a.txt", random_text(5 << 20, 12));
+    ASSERT_TRUE(th::peer(
+        {"7z", "a", "-tzip", "-bd", "-bso0", "-mm=XZ:d=4m", (dir / "xz.zip").string(), "a.txt"},
+        dir / "in"));
+    struct Case {
+        std::uint64_t limit;
+        bool ok;
+    } cases[] = {{4 << 20, true}, {3 << 20, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        setenv("QUORVEL_DECODER_MEMORY_LIMIT", std::to_string(c.limit).c_str(), 1);
+        Progress progress;
+        auto tested = maintain::test(dir / "xz.zip", {}, progress);
+        unsetenv("QUORVEL_DECODER_MEMORY_LIMIT");
+        if (c.ok) {
+            EXPECT_TRUE(tested) << tested.error().fmt();
+            continue;
+        }
+        ASSERT_FALSE(tested);
+        const auto* memory = tested.error().get<Error::DecoderMemory>();
+        ASSERT_NE(memory, nullptr) << tested.error().fmt();
+        EXPECT_EQ(memory->allowed, c.limit + (1 << 20));
+        EXPECT_GT(memory->needed, 4u << 20);
     }
 }
 

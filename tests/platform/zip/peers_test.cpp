@@ -99,6 +99,9 @@ const PeerCase PEER_CASES[] = {
     {"7z_ppmd", sevenzip({"-mm=PPMd"}), M::Ppmd},
     {"7z_ppmd_o2_mem1m", sevenzip({"-mm=PPMd:o=2:mem=1m"}), M::Ppmd},
     {"7z_ppmd_o16_mem64m", sevenzip({"-mm=PPMd:o=16:mem=64m"}), M::Ppmd},
+    // The model outgrows 1 MiB: restarted below level 7, cut down from it on.
+    {"7z_ppmd_full_restart", sevenzip({"-mx=5", "-mm=PPMd:o=16:mem=1m"}), M::Ppmd},
+    {"7z_ppmd_full_cut_off", sevenzip({"-mx=9", "-mm=PPMd:o=16:mem=1m"}), M::Ppmd},
     {"7z_xz", sevenzip({"-mm=XZ"}), M::Xz},
     {"7z_aes128", sevenzip({"-mm=Deflate", "-mem=AES128", "-psecret"}), M::Aes, "secret"},
     {"7z_aes256_lzma", sevenzip({"-mm=LZMA", "-mem=AES256", "-psecret"}), M::Aes, "secret"},
