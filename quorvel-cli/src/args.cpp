@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -612,6 +613,15 @@ exit::Outcome<void> parse_switch(Options& options, std::string_view o) {
         fmt::format("unknown switch -{}. Run \"tolmo -?\" for the list of switches", o));
 }
 
+std::size_t password_at(std::string_view a) {
+    if (a.size() < 3 || a[0] != '-' || ascii_lower(a.substr(1)) == "help") return 0;
+    const char c1 = static_cast<char>(std::tolower(static_cast<unsigned char>(a[1])));
+    const char c2 = static_cast<char>(std::tolower(static_cast<unsigned char>(a[2])));
+    if (c1 == 'p') return a == "-p-" || a == "-P-" ? 0 : 2;  // -p- removes the password
+    if (c1 == 'h' && c2 == 'p' && a.size() > 3) return 3;
+    return 0;
+}
+
 exit::Outcome<Options> parse(std::span<const std::string> arguments) {
     Options options;
     if (arguments.empty()) return options;  // the general help
@@ -623,8 +633,11 @@ exit::Outcome<Options> parse(std::span<const std::string> arguments) {
         const auto refused = std::ranges::find(REFUSED_WORDS, word, &Refusal::name);
         if (refused != std::end(REFUSED_WORDS))
             return exit::fail(std::string(refused->message), exit::USER_ERROR);
+        // A password typed before the command word must not be echoed back.
+        const std::size_t secret = password_at(word);
+        const std::string shown = secret ? word.substr(0, secret) + "***" : word;
         return exit::fail(
-            fmt::format("unknown command \"{}\". Run \"tolmo -?\" for the list of commands", word),
+            fmt::format("unknown command \"{}\". Run \"tolmo -?\" for the list of commands", shown),
             exit::USER_ERROR);
     }
     options.command = known->command;

@@ -65,6 +65,10 @@ std::string_view short_name(Command command);
 // The whole argument list after the program name.
 exit::Outcome<Options> parse(std::span<const std::string> arguments);
 
+// Where the password starts in an argument that is a password switch (-p…, -hp…, any case), or 0:
+// such an argument is never shown or left readable, wherever it stands.
+std::size_t password_at(std::string_view argument);
+
 // One switch: `o` is the text after the "-", as typed.
 exit::Outcome<void> parse_switch(Options& options, std::string_view o);
 

@@ -1,10 +1,9 @@
 #include "tolmo.hpp"
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -113,7 +112,9 @@ std::int32_t main_with(std::span<const std::string> arguments) {
 
 namespace install_ctrl_handler {
 
-void handler(int) { run::CANCELLED.store(true); }
+void handler(int) {
+    run::CANCELLED.store(true);
+}
 
 void install() {
     struct sigaction sa {};
@@ -131,22 +132,12 @@ void install() {
 }  // namespace install_ctrl_handler
 
 void hide_passwords(int argc, char** argv) {
-    // The command word (argv[1]) is never a switch; scanning ends at "--".
-    for (int i = 2; i < argc; ++i) {
+    // From the command word on, for a password typed before it too; scanning ends at "--".
+    for (int i = 1; i < argc; ++i) {
         char* a = argv[i];
+        if (std::strcmp(a, "--") == 0) break;
         const std::size_t n = std::strlen(a);
-        if (n == 2 && a[0] == '-' && a[1] == '-') break;
-        if (n < 2 || a[0] != '-' || strcasecmp(a + 1, "help") == 0) continue;
-        std::size_t value = 0;
-        if (a[1] == 'p' || a[1] == 'P') {
-            value = 2;
-            if (n == 3 && a[2] == '-') continue;  // -p- removes the password
-        } else if (n >= 3 && (a[1] == 'h' || a[1] == 'H') && (a[2] == 'p' || a[2] == 'P')) {
-            value = 3;
-        } else {
-            continue;
-        }
-        for (std::size_t k = value; k < n; ++k) a[k] = 'x';
+        for (std::size_t k = args::password_at(a); k != 0 && k < n; ++k) a[k] = 'x';
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "harness.hpp"
 #include "json_check.hpp"
+#include "quorvel/utf8.hpp"
 
 namespace {
 
@@ -225,11 +226,16 @@ TEST(Entry, PasswordIsNeverShown) {
                              {"p", "enc.zip", pw},
                              {"l", "missing.zip", "-hpS3cr3tWord", "-json"},
                              {"x", "enc.zip", pw, "-bogus"},
-                             {"x", "enc.zip", pw, "-bogus", "-json"}}) {
+                             {"x", "enc.zip", pw, "-bogus", "-json"},
+                             // Typed before the command word, where it is not a switch.
+                             {pw, "x", "enc.zip"},
+                             {"-HPS3cr3tWord", "l", "enc.zip", "-json"}}) {
         SCOPED_TRACE(args[0] + " " + args.back());
         Output r = sb.tolmo(args);
         EXPECT_NE(r.code, 0);
-        EXPECT_EQ((r.out + r.err).find("S3cr3tWord"), std::string::npos) << r.out << r.err;
+        // In any letter case: unknown command words are shown lower-cased.
+        EXPECT_EQ(quorvel::utf8::ascii_lower(r.out + r.err).find("s3cr3tword"), std::string::npos)
+            << r.out << r.err;
     }
 }
 

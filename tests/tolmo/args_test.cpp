@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tolmo.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -744,3 +746,16 @@ TEST_F(ArgsPromptTty, InterruptedReadFailsAndRestoresEcho) {
 }
 
 }  // namespace
+
+// Password switches are blanked in the process's own arguments wherever they stand before "--",
+// the command word included; other arguments stay as they are.
+TEST(ArgsPasswords, HiddenFromTheProcessList) {
+    std::vector<std::string> in = {"tolmo", "-pWord1", "x",   "-HPword2", "-p-", "-help",
+                                   "-p",    "-hp",     "-pa", "a.zip",    "--",  "-pkept"};
+    const std::vector<std::string> want = {"tolmo", "-pxxxxx", "x",   "-HPxxxxx", "-p-", "-help",
+                                           "-p",    "-hp",     "-px", "a.zip",    "--",  "-pkept"};
+    std::vector<char*> argv;
+    for (auto& a : in) argv.push_back(a.data());
+    tolmo::hide_passwords(static_cast<int>(argv.size()), argv.data());
+    for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(std::string(argv[i]), want[i]) << i;
+}
