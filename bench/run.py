@@ -112,7 +112,12 @@ class Tool:
         self.failed = None
 
 
+# A scenario's target: the time of one named peer, or of the fastest single-threaded one.
+FASTEST = None
+
+
 def scenarios(tolmo, sevenz, corpus_dir, work):
+    """The scenarios as (name, tools with tolmo first, target)."""
     mixed = os.path.join(corpus_dir, "mixed")
     small = os.path.join(corpus_dir, "small")
     sets = {"mixed": (mixed, tree_size(mixed)), "small": (small, tree_size(small))}
@@ -152,7 +157,7 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
                  corpus_dir, z("7z"), single_thread=False),
             Tool("bsdtar --format zip", ["bsdtar", "--format", "zip", "-cf", z("bsdtar"), base],
                  corpus_dir, z("bsdtar")),
-        ]))
+        ], "zip -r"))
 
     # Extract and test read an archive a peer made, so tolmo's writer plays no part.
     archives = {}
@@ -177,7 +182,7 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
                  single_thread=False, check=chk("7z")),
             Tool("bsdtar -xf", ["bsdtar", "-xf", arc, "-C", d("bsdtar")], work, d("bsdtar"),
                  check=chk("bsdtar")),
-        ]))
+        ], FASTEST))
 
     for label in sets:
         arc = archives[label]
@@ -186,14 +191,14 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
             Tool("unzip -t", ["unzip", "-tqq", arc], work),
             Tool("7z t -mmt=1", [sevenz, "t", "-mmt=1", "-bso0", "-bsp0", arc], work),
             Tool("7z t", [sevenz, "t", "-bso0", "-bsp0", arc], work, single_thread=False),
-        ]))
+        ], FASTEST))
 
     arc = archives["small"]
     out.append(("ZIP list, small (20,000 members)", [
         Tool("tolmo l", [tolmo, "l", arc], work),
         Tool("unzip -l", ["unzip", "-l", arc], work),
         Tool("7z l", [sevenz, "l", arc], work),
-    ]))
+    ], "unzip -l"))
     return out
 
 
@@ -250,7 +255,7 @@ def main():
 
     rows = []
     try:
-        for name, tools in scenarios(tolmo, sevenz, corpus_dir, work):
+        for name, tools, target in scenarios(tolmo, sevenz, corpus_dir, work):
             if args.only and not any(s.lower() in name.lower() for s in args.only):
                 continue
             print("bench: " + name, file=sys.stderr)
@@ -262,7 +267,7 @@ def main():
                 for t in tools:
                     if not t.failed:
                         t.samples.append(run_tool(t))
-            rows.append((name, tools))
+            rows.append((name, tools, target))
             for t in tools:
                 if t.output:
                     clear(t.output)
@@ -294,7 +299,7 @@ def machine_line():
 def render(rows):
     head = ["scenario", "tool", "median s", "tolmo/tool", "cpu s", "output", "peak RSS"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-    for name, tools in rows:
+    for name, tools, _ in rows:
         tolmo = tools[0]
         tolmo_med = statistics.median(s.wall for s in tolmo.samples) if tolmo.samples else None
         for t in tools:
@@ -309,6 +314,20 @@ def render(rows):
             lines.append("| {} | {}{} | {:.3f} | {} | {:.2f} | {} | {} |".format(
                 name, t.name, "" if t.single_thread else " (mt)", med, ratio, cpu, human(size),
                 human(rss)))
+    lines += ["", "| target | tolmo s | reference | reference s | ratio | met |", "|---|---|---|---|---|---|"]
+    for name, tools, target in rows:
+        tolmo = tools[0]
+        peers = [t for t in tools[1:] if t.samples and not t.failed and t.single_thread
+                 and (target is None or t.name == target)]
+        if not tolmo.samples or tolmo.failed or not peers:
+            lines.append("| {} | - | - | - | - | no data |".format(name))
+            continue
+        t_med = statistics.median(s.wall for s in tolmo.samples)
+        ref = min(peers, key=lambda t: statistics.median(s.wall for s in t.samples))
+        r_med = statistics.median(s.wall for s in ref.samples)
+        lines.append("| {} | {:.3f} | {}{} | {:.3f} | {:.2f} | {} |".format(
+            name, t_med, ref.name, " (fastest single-threaded)" if target is None else "", r_med,
+            t_med / r_med, "yes" if t_med <= r_med else "no"))
     return "\n".join(lines)
 
 

@@ -10,7 +10,7 @@
 namespace codecs {
 namespace {
 
-constexpr std::size_t IN_PIECE = 64 * 1024;
+constexpr std::size_t IN_PIECE = 256 * 1024;
 
 std::string zlib_text(const z_stream& z, int rc, const char* what) {
     std::string text = what;
@@ -75,10 +75,17 @@ class Inflater final : public Stream {
                 continue;
             }
             if (rc == Z_OK || rc == Z_BUF_ERROR) {
-                if (produced) return produced;
-                if (z_.avail_in == 0 && eof_) return fail(Error::data("unexpected end of data"));
+                // The output is filled before it is handed on: a writer behind it then makes one
+                // call per full buffer rather than one per input piece.
+                if (z_.avail_out == 0) return produced;
+                if (z_.avail_in == 0 && eof_) {
+                    if (produced) return produced;
+                    return fail(Error::data("unexpected end of data"));
+                }
                 continue;
             }
+            // zlib keeps failing once it has failed: what came out before the fault goes first.
+            if (produced) return produced;
             if (rc == Z_MEM_ERROR)
                 return fail(Error::make(ErrorKind::Memory, "out of memory while inflating"));
             if (rc == Z_DATA_ERROR && gzip_ && z_.msg && std::strstr(z_.msg, "check"))
