@@ -121,9 +121,8 @@ Result<zip::MemberReader> open_member(zip::Archive& archive, std::size_t index, 
     // The xz decoder keeps state of its own beside the dictionary, as for .xz streams; every
     // other decoder (the LZMA dictionary of an encrypted member included) gets the plain limit.
     constexpr std::uint16_t METHOD_XZ = 95;
-    options.memory_limit = archive.member(index).compression_method() == METHOD_XZ
-                               ? limits.stream
-                               : limits.decoder;
+    options.memory_limit =
+        archive.member(index).compression_method() == METHOD_XZ ? limits.stream : limits.decoder;
     auto reader = archive.open(index, options);
     if (!reader) return fail(convert(std::move(reader.error())));
     return std::move(*reader);

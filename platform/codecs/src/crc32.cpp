@@ -36,8 +36,8 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i 
 }
 
 __attribute__((target("pclmul,sse4.1"))) std::uint32_t crc32_clmul(const std::uint8_t* p,
-                                                                     std::size_t size,
-                                                                     std::uint32_t crc) {
+                                                                   std::size_t size,
+                                                                   std::uint32_t crc) {
     if (size < 64) return crc32_zlib(p, size, crc);
     auto load = [](const std::uint8_t* at) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
