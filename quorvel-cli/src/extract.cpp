@@ -186,14 +186,16 @@ exit::Outcome<json::Object> Run::extract() {
             const bool replace = options.overwrite == OverwriteMode::Overwrite;
             std::vector<const Planned*> handed;
             std::vector<fs::path> in_the_way;
+            quorvel::pathutil::FolderProbe probe;  // nothing is created in this loop
             for (const auto& f : files) {
                 const fs::path target = dest / f.relative;
-                if (!replace && exists_following(target)) {
+                const bool absent = probe.folder_missing(target);
+                if (!replace && !absent && exists_following(target)) {
                     lists.skipped.push_back(quorvel::utf8::path_text(f.relative));
                     continue;
                 }
                 // A folder where a file goes cannot be replaced by the engine's rename.
-                if (replace && folder_at(target)) in_the_way.push_back(target);
+                if (replace && !absent && folder_at(target)) in_the_way.push_back(target);
                 handed.push_back(&f);
                 extract_options.selection->push_back(f.entry->name);
             }

@@ -180,9 +180,11 @@ void walk_into(const fs::path& folder, std::string_view mask, bool recurse,
     for (const auto& name : *names) paths.push_back(folder / name);
     std::sort(paths.begin(), paths.end());
     for (const auto& path : paths) {
-        struct stat st {};
         struct stat own {};
-        if (::stat(path.c_str(), &st) != 0 || ::lstat(path.c_str(), &own) != 0) continue;
+        if (::lstat(path.c_str(), &own) != 0) continue;
+        // Only a link needs a second look, at what it leads to.
+        struct stat st = own;
+        if (S_ISLNK(own.st_mode) && ::stat(path.c_str(), &st) != 0) continue;
         // Only files and folders are inputs: a FIFO or a device would stall or flood the writer.
         const bool is_folder = S_ISDIR(st.st_mode);
         if (!is_folder && !S_ISREG(st.st_mode)) continue;

@@ -33,6 +33,7 @@ Claim claim(const std::filesystem::path& dest, const ExtractOptions& options,
             std::span<const Item> members) {
     Claim out;
     const engine::Selector selector(options.selection);
+    pathutil::FolderProbe probe;
     for (const Item& m : members) {
         if (m.is_dir || !selector.takes(m.name)) continue;
         out.total = add_sat(out.total, m.size);
@@ -43,7 +44,7 @@ Claim claim(const std::filesystem::path& dest, const ExtractOptions& options,
             out.claim = add_sat(out.claim, m.size);
             continue;
         }
-        auto existing = regular_length(*target);
+        auto existing = probe.folder_missing(*target) ? std::nullopt : regular_length(*target);
         if (existing && options.overwrite_mode != overwrite::REPLACE)
             continue;  // kept, not written
         out.claim = add_sat(out.claim, m.size);

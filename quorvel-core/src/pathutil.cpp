@@ -1,11 +1,33 @@
 #include "quorvel/pathutil.hpp"
 
+#include <sys/stat.h>
 #include <algorithm>
+#include <cerrno>
 
 #include "quorvel/i18n.hpp"
 #include "quorvel/utf8.hpp"
 
 namespace quorvel::pathutil {
+
+bool FolderProbe::folder_missing(const std::filesystem::path& target) {
+    const std::filesystem::path folder = target.parent_path();
+    if (folder.empty() || folder == target) return false;
+    auto [it, fresh] = missing_.try_emplace(folder.native(), false);
+    if (!fresh) return it->second;
+    bool missing = false;
+    if (folder_missing(folder)) {
+        missing = true;
+    } else {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0)
+            missing = !S_ISDIR(st.st_mode);
+        else
+            missing = errno == ENOENT || errno == ENOTDIR;  // anything else: cannot tell
+    }
+    // The recursion may have rehashed the table.
+    missing_[folder.native()] = missing;
+    return missing;
+}
 
 Result<std::vector<std::string>> components(std::string_view stored) {
     std::string name(stored);

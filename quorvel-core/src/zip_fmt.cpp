@@ -91,7 +91,7 @@ Error convert(zip::Error e) {
 }
 
 // The LZMA dictionary of an unencrypted LZMA member, refused above the decoder memory limit.
-Status check_lzma_dictionary(zip::Archive& archive, std::size_t index) {
+Status check_lzma_dictionary(zip::Archive& archive, std::size_t index, std::uint64_t limit) {
     auto raw = archive.open_raw(index);
     if (!raw) return fail(convert(std::move(raw.error())));
     const zip::Member& m = raw->member;
@@ -103,21 +103,26 @@ Status check_lzma_dictionary(zip::Archive& archive, std::size_t index) {
                                      static_cast<std::uint32_t>(header[6]) << 8 |
                                      static_cast<std::uint32_t>(header[7]) << 16 |
                                      static_cast<std::uint32_t>(header[8]) << 24;
-    const std::uint64_t limit = sevenz_memory::decoder_memory_limit();
     if (dictionary > limit) return fail(Error::DecoderMemory{dictionary, limit});
     return {};
 }
 
+// The decoder memory limits, worked out once per archive: they ask the system for its memory.
+struct MemoryLimits {
+    std::uint64_t decoder = sevenz_memory::decoder_memory_limit();
+    std::uint64_t stream = sevenz_memory::stream_memory_limit();
+};
+
 Result<zip::MemberReader> open_member(zip::Archive& archive, std::size_t index, bool encrypted,
-                                      const std::optional<std::string>& password) {
+                                      const std::optional<std::string>& password,
+                                      const MemoryLimits& limits) {
     zip::ReadOptions options;
     if (encrypted && password) options.password = *password;
     // The xz decoder keeps state of its own beside the dictionary, as for .xz streams; every
     // other decoder (the LZMA dictionary of an encrypted member included) gets the plain limit.
     constexpr std::uint16_t METHOD_XZ = 95;
-    options.memory_limit = archive.member(index).compression_method() == METHOD_XZ
-                               ? sevenz_memory::stream_memory_limit()
-                               : sevenz_memory::decoder_memory_limit();
+    options.memory_limit =
+        archive.member(index).compression_method() == METHOD_XZ ? limits.stream : limits.decoder;
     auto reader = archive.open(index, options);
     if (!reader) return fail(convert(std::move(reader.error())));
     return std::move(*reader);
@@ -143,10 +148,11 @@ std::int64_t dos_time_utc(std::uint16_t date, std::uint16_t time) {
     return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
-Result<std::vector<ArchiveEntry>> list(const fs::path& path) {
-    auto opened = open(path);
-    if (!opened) return fail(opened.error());
-    zip::Archive& archive = opened->archive;
+namespace {
+
+// Every member's row, each local header checked on the way, so that a damaged one fails before
+// anything is written.
+Result<std::vector<ArchiveEntry>> rows_of(zip::Archive& archive) {
     std::vector<ArchiveEntry> rows;
     rows.reserve(archive.size());
     for (std::size_t i = 0; i < archive.size(); ++i) {
@@ -157,24 +163,34 @@ Result<std::vector<ArchiveEntry>> list(const fs::path& path) {
     return rows;
 }
 
+}  // namespace
+
+Result<std::vector<ArchiveEntry>> list(const fs::path& path) {
+    auto opened = open(path);
+    if (!opened) return fail(opened.error());
+    return rows_of(opened->archive);
+}
+
 Result<Counts> test(const fs::path& path, const std::optional<std::string>& password,
                     Progress& progress) {
-    auto rows = list(path);
+    auto opened = open(path);
+    if (!opened) return fail(opened.error());
+    zip::Archive& archive = opened->archive;
+    auto rows = rows_of(archive);
     if (!rows) return fail(rows.error());
     std::uint64_t total = 0;
     for (const auto& r : *rows)
         if (!r.is_dir) total += r.size;
-    auto opened = open(path);
-    if (!opened) return fail(opened.error());
-    zip::Archive& archive = opened->archive;
+    const MemoryLimits limits;
     Counts counts;
     std::vector<std::uint8_t> buffer(io::PIECE);
     for (std::size_t i = 0; i < archive.size(); ++i) {
         auto raw = archive.open_raw(i);
         if (!raw) return fail(convert(std::move(raw.error())));
         const bool encrypted = raw->member.encrypted();
-        if (auto checked = check_lzma_dictionary(archive, i); !checked) return fail(checked.error());
-        auto reader = open_member(archive, i, encrypted, password);
+        if (auto checked = check_lzma_dictionary(archive, i, limits.decoder); !checked)
+            return fail(checked.error());
+        auto reader = open_member(archive, i, encrypted, password, limits);
         if (!reader) return fail(reader.error());
         if (raw->member.is_dir()) continue;
         const std::string name = decode_name(raw->member.name);
@@ -208,7 +224,7 @@ Result<Counts> extract(const fs::path& path, const fs::path& dest, const Extract
     auto opened = open(path);
     if (!opened) return fail(opened.error());
     zip::Archive& archive = opened->archive;
-    auto rows = list(path);
+    auto rows = rows_of(archive);
     if (!rows) return fail(rows.error());
 
     std::vector<budget::Item> items;
@@ -221,14 +237,16 @@ Result<Counts> extract(const fs::path& path, const fs::path& dest, const Extract
                            [&](const fs::path& p) { return engine::mark(origin, p); });
     output::Steps steps;
     steps.tick_first = true;  // every selected member, folders too, is ticked before it is joined
+    const MemoryLimits limits;
     for (std::size_t i = 0; i < archive.size(); ++i) {
         auto raw = archive.open_raw(i);
         if (!raw) return fail(convert(std::move(raw.error())));
         const ArchiveEntry entry = row(raw->member);
         if (!run.selector().takes(entry.name)) continue;
-        if (auto checked = check_lzma_dictionary(archive, i); !checked) return fail(checked.error());
+        if (auto checked = check_lzma_dictionary(archive, i, limits.decoder); !checked)
+            return fail(checked.error());
         const bool encrypted = raw->member.encrypted();
-        auto reader = open_member(archive, i, encrypted, options.password);
+        auto reader = open_member(archive, i, encrypted, options.password, limits);
         if (!reader) return fail(reader.error());
         output::Decoder decode = [&](std::span<std::uint8_t> buf) -> Result<std::size_t> {
             auto n = reader->read(buf);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.hpp"
@@ -137,6 +138,30 @@ TEST(OverwritePlace, ByWhatIsThere) {
         }
     }
     EXPECT_EQ(th::read_file(tmp / "file"), "user data");  // asking changes nothing
+}
+
+TEST(FolderProbe, MissingOnlyWhenTheFolderCannotHoldTheName) {
+    th::TempDir tmp;
+    fs::create_directories(tmp / "a" / "b");
+    th::write_file(tmp / "a" / "file", "x");
+    fs::create_symlink(tmp / "a", tmp / "link-to-a");
+    fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+    const std::vector<std::pair<fs::path, bool>> cases = {
+        {tmp / "a" / "b" / "x", false},
+        {tmp / "a" / "x", false},
+        {tmp / "link-to-a" / "x", false},  // links are followed, as the checks it spares do
+        {tmp / "gone" / "x", true},
+        {tmp / "gone" / "deeper" / "x", true},
+        {tmp / "a" / "file" / "x", true},  // a file is no folder
+        {tmp / "dangling" / "x", true},
+        {fs::path("x"), false},  // no folder named: the current one
+    };
+    pathutil::FolderProbe probe;
+    for (int round = 0; round < 2; ++round)  // the second answers come from what it remembered
+        for (const auto& [path, missing] : cases) {
+            SCOPED_TRACE(path.native());
+            EXPECT_EQ(probe.folder_missing(path), missing);
+        }
 }
 
 TEST(OpenSource, OpensOrNamesThePath) {

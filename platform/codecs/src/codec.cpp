@@ -1,7 +1,5 @@
 #include "codecs/codec.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -209,10 +207,6 @@ Result<std::vector<std::uint8_t>> read_all(Stream& s, std::size_t max) {
         if (out.size() > max) return fail(Error::memory_limit(out.size(), max));
         piece = std::min<std::size_t>(piece * 2, 4 << 20);
     }
-}
-
-std::uint32_t crc32(std::span<const std::uint8_t> data, std::uint32_t crc) {
-    return static_cast<std::uint32_t>(::crc32_z(crc, data.data(), data.size()));
 }
 
 }  // namespace codecs

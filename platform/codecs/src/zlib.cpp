@@ -2,13 +2,15 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <memory>
+#include <span>
 
 #include "codecs/methods.hpp"
 
 namespace codecs {
 namespace {
 
-constexpr std::size_t IN_PIECE = 64 * 1024;
+constexpr std::size_t IN_PIECE = 256 * 1024;
 
 std::string zlib_text(const z_stream& z, int rc, const char* what) {
     std::string text = what;
@@ -24,7 +26,12 @@ std::string zlib_text(const z_stream& z, int rc, const char* what) {
 class Inflater final : public Stream {
   public:
     Inflater(Input in, bool gzip, bool all_members)
-        : in_(std::move(in)), gzip_(gzip), all_members_(all_members), buf_(IN_PIECE) {}
+        : in_(std::move(in)),
+          gzip_(gzip),
+          all_members_(all_members),
+          // Left uninitialised: one is made per member, and zeroing it cost more than
+          // inflating a small member.
+          buf_(std::make_unique_for_overwrite<std::uint8_t[]>(IN_PIECE)) {}
     ~Inflater() override {
         if (ready_) inflateEnd(&z_);
     }
@@ -68,10 +75,17 @@ class Inflater final : public Stream {
                 continue;
             }
             if (rc == Z_OK || rc == Z_BUF_ERROR) {
-                if (produced) return produced;
-                if (z_.avail_in == 0 && eof_) return fail(Error::data("unexpected end of data"));
+                // The output is filled before it is handed on: a writer behind it then makes one
+                // call per full buffer rather than one per input piece.
+                if (z_.avail_out == 0) return produced;
+                if (z_.avail_in == 0 && eof_) {
+                    if (produced) return produced;
+                    return fail(Error::data("unexpected end of data"));
+                }
                 continue;
             }
+            // zlib keeps failing once it has failed: what came out before the fault goes first.
+            if (produced) return produced;
             if (rc == Z_MEM_ERROR)
                 return fail(Error::make(ErrorKind::Memory, "out of memory while inflating"));
             if (rc == Z_DATA_ERROR && gzip_ && z_.msg && std::strstr(z_.msg, "check"))
@@ -83,10 +97,10 @@ class Inflater final : public Stream {
 
   private:
     Result<void> fill() {
-        auto n = in_->read(buf_);
+        auto n = in_->read(std::span(buf_.get(), IN_PIECE));
         if (!n) return fail(std::move(n.error()));
         if (*n == 0) eof_ = true;
-        z_.next_in = buf_.data();
+        z_.next_in = buf_.get();
         z_.avail_in = static_cast<uInt>(*n);
         return {};
     }
@@ -102,7 +116,7 @@ class Inflater final : public Stream {
     Input in_;
     bool gzip_;
     bool all_members_;
-    std::vector<std::uint8_t> buf_;
+    std::unique_ptr<std::uint8_t[]> buf_;
     z_stream z_{};
     bool ready_ = false;
     bool eof_ = false;

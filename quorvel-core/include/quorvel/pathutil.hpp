@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "io/stream.hpp"
@@ -19,6 +20,18 @@ Result<std::vector<std::string>> components(std::string_view name);
 // The member name joined under `dest`. Purely textual: links on disk are not examined here (the
 // member output walks the components itself without following links).
 Result<std::filesystem::path> safe_join(const std::filesystem::path& dest, std::string_view name);
+
+// Whether the folder a path would lie in is missing (links followed), remembered per folder: a
+// target whose folder is not there names nothing, so checking thousands of members about to be
+// extracted into a fresh destination costs one call per folder, not one per member. Only valid
+// while nothing is created below the folders asked about.
+class FolderProbe {
+  public:
+    bool folder_missing(const std::filesystem::path& target);
+
+  private:
+    std::unordered_map<std::string, bool> missing_;
+};
 
 // A source file opened read-only; a failure is an I/O error "Cannot read {path}: {reason}".
 Result<std::unique_ptr<io::FileSource>> open_source(const std::filesystem::path& path);

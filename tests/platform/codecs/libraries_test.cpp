@@ -1,5 +1,7 @@
 // The library decoders against data made by independent encoders (python3's modules and the
 // gzip, bzip2, xz and zstd tools), including damage and memory limits.
+#include <zlib.h>
+
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -351,6 +353,32 @@ TEST(Codecs, Adapters) {
     crc.update(std::span(data).first(1234));
     crc.update(std::span(data).subspan(1234));
     EXPECT_EQ(crc.value(), codecs::crc32(data));
+}
+
+// The folding path handles 64-byte blocks, 16-byte blocks and a tail: every split of lengths,
+// start offsets and running values must agree with zlib's table-driven CRC.
+TEST(Crc32, AgreesWithZlibAtEveryLengthOffsetAndStart) {
+    std::vector<std::uint8_t> data(300000);
+    std::uint32_t seed = 12345;
+    for (auto& b : data) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 23);
+    auto zlib = [](std::span<const std::uint8_t> d, std::uint32_t start) {
+        return static_cast<std::uint32_t>(::crc32_z(start, d.data(), d.size()));
+    };
+    for (std::uint32_t start : {0u, 0xFFFFFFFFu, 0x12345678u})
+        for (std::size_t offset : {0, 1, 7, 15})
+            for (std::size_t len = 0; len <= 260; ++len) {
+                const auto piece = std::span(data).subspan(offset, len);
+                ASSERT_EQ(codecs::crc32(piece, start), zlib(piece, start))
+                    << "length " << len << " offset " << offset << " start " << start;
+            }
+    for (std::size_t len : {4095u, 65536u, 262147u, 299990u}) {
+        const auto piece = std::span(data).subspan(3, len);
+        EXPECT_EQ(codecs::crc32(piece), zlib(piece, 0)) << "length " << len;
+    }
+    codecs::Crc32 pieces;
+    for (std::size_t at = 0, step = 1; at < data.size(); at += step, step = step * 3 % 9973 + 1)
+        pieces.update(std::span(data).subspan(at, std::min(step, data.size() - at)));
+    EXPECT_EQ(pieces.value(), zlib(data, 0));
 }
 
 }  // namespace

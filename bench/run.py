@@ -1,0 +1,335 @@
+#!/usr/bin/env python3
+"""Benchmarks tolmo against the peer archivers on one corpus, in one run, as ratios.
+
+    python3 bench/run.py <corpus folder> [--runs N] [--only SUBSTR] [--tolmo PATH]
+                         [--work DIR] [--markdown FILE]
+
+Builds the Release tolmo (build/release) unless --tolmo names one, writes the corpus when the
+folder does not hold it yet, then runs every scenario for tolmo and each peer, interleaved
+round by round after one untimed warm-up each, and prints the median wall time, the ratio
+tolmo/peer, the output size and the peak resident set size of every tool.
+"""
+
+import argparse
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import corpus  # noqa: E402
+
+
+def build_tolmo():
+    build = os.path.join(REPO, "build", "release")
+    log = tempfile.NamedTemporaryFile("w+", prefix="tolmo-bench-build.", delete=False)
+    ok = (
+        subprocess.call(
+            ["cmake", "-S", REPO, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
+            stdout=log,
+            stderr=subprocess.STDOUT,
+        )
+        == 0
+        and subprocess.call(
+            ["cmake", "--build", build, "--target", "tolmo"], stdout=log, stderr=subprocess.STDOUT
+        )
+        == 0
+    )
+    if not ok:
+        log.seek(0)
+        sys.stderr.write(log.read())
+        sys.exit("bench: the Release build failed")
+    os.unlink(log.name)
+    return os.path.join(build, "quorvel-cli", "tolmo")
+
+
+def find_7z():
+    for name in ("7zz", "7z"):
+        path = shutil.which(name)
+        if path:
+            return path
+    return None
+
+
+class Sample:
+    def __init__(self, wall, cpu, rss_kb, rc, out_size):
+        self.wall, self.cpu, self.rss_kb, self.rc, self.out_size = wall, cpu, rss_kb, rc, out_size
+
+
+TIME = "/usr/bin/time"
+
+
+def run_once(argv, cwd):
+    """Runs one command; wall time around fork..wait, CPU from its rusage, peak RSS from
+    /usr/bin/time (a child forked from this Python would count Python's own pages, since
+    Linux carries the high-water mark across exec)."""
+    with tempfile.NamedTemporaryFile("r", prefix="tolmo-bench-rss.") as rss:
+        start = time.perf_counter()
+        proc = subprocess.Popen([TIME, "-f", "%M", "-o", rss.name] + argv, cwd=cwd,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+        err = proc.stderr.read()
+        _, status, ru = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        lines = [ln for ln in rss.read().split() if ln.isdigit()]
+        rss_kb = int(lines[-1]) if lines else 0
+    return wall, ru.ru_utime + ru.ru_stime, rss_kb, proc.returncode, err
+
+
+def tree_size(path):
+    if os.path.isfile(path):
+        return os.path.getsize(path), 1
+    total = files = 0
+    for root, _, names in os.walk(path):
+        for n in names:
+            total += os.path.getsize(os.path.join(root, n))
+            files += 1
+    return total, files
+
+
+def clear(path):
+    if os.path.isdir(path):
+        shutil.rmtree(path)
+    elif os.path.exists(path):
+        os.unlink(path)
+
+
+class Tool:
+    """One contestant of a scenario: a command, what to remove before each run, what it makes."""
+
+    def __init__(self, name, argv, cwd, output=None, single_thread=True, check=None):
+        self.name, self.argv, self.cwd, self.output = name, argv, cwd, output
+        self.single_thread = single_thread
+        self.check = check  # called after the warm-up: returns an error text or None
+        self.samples = []
+        self.failed = None
+
+
+# A scenario's target: the time of one named peer, or of the fastest single-threaded one.
+FASTEST = None
+
+
+def scenarios(tolmo, sevenz, corpus_dir, work):
+    """The scenarios as (name, tools with tolmo first, target)."""
+    mixed = os.path.join(corpus_dir, "mixed")
+    small = os.path.join(corpus_dir, "small")
+    sets = {"mixed": (mixed, tree_size(mixed)), "small": (small, tree_size(small))}
+    out = []
+    peers = shutil.which("zip"), shutil.which("unzip"), shutil.which("bsdtar")
+    missing = [n for n, p in zip(("zip", "unzip", "bsdtar"), peers) if not p] + (
+        [] if sevenz else ["7zz"])
+    if not os.access(TIME, os.X_OK):
+        missing.append(TIME)
+    if missing:
+        sys.exit("bench: missing peers: " + " ".join(missing) + " (run: bash scripts/setup --test)")
+
+    def same_tree(expect, where):
+        def check():
+            got = tree_size(where)
+            return None if got == expect else "extracted {} bytes in {} files, expected {} in {}".format(
+                got[0], got[1], expect[0], expect[1])
+        return check
+
+    def zip_ok(path):
+        def check():
+            rc = subprocess.call(["unzip", "-tqq", path], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+            return None if rc == 0 else "unzip -t rejects the archive (rc {})".format(rc)
+        return check
+
+    for label, (src, _) in sets.items():
+        base = os.path.basename(src)
+        z = lambda tool: os.path.join(work, "create-{}-{}.zip".format(label, tool))  # noqa: E731
+        out.append(("ZIP create, " + label, [
+            Tool("tolmo a", [tolmo, "a", "-y", z("tolmo"), base], corpus_dir, z("tolmo"),
+                 check=zip_ok(z("tolmo"))),
+            Tool("zip -r", ["zip", "-qr", z("zip"), base], corpus_dir, z("zip")),
+            Tool("7z a -tzip -mmt=1", [sevenz, "a", "-tzip", "-mmt=1", "-bso0", "-bsp0",
+                                       z("7z1"), base], corpus_dir, z("7z1")),
+            Tool("7z a -tzip", [sevenz, "a", "-tzip", "-bso0", "-bsp0", z("7z"), base],
+                 corpus_dir, z("7z"), single_thread=False),
+            Tool("bsdtar --format zip", ["bsdtar", "--format", "zip", "-cf", z("bsdtar"), base],
+                 corpus_dir, z("bsdtar")),
+        ], "zip -r"))
+
+    # Extract and test read an archive a peer made, so tolmo's writer plays no part.
+    archives = {}
+    for label, (src, _) in sets.items():
+        path = os.path.join(work, "peer-{}.zip".format(label))
+        if not os.path.exists(path):
+            subprocess.check_call(["zip", "-qr", path, os.path.basename(src)], cwd=corpus_dir)
+        archives[label] = path
+
+    for label, (src, size) in sets.items():
+        arc = archives[label]
+        d = lambda tool: os.path.join(work, "x-{}-{}".format(label, tool))  # noqa: E731
+        chk = lambda tool: same_tree(size, os.path.join(d(tool), os.path.basename(src)))  # noqa
+        out.append(("ZIP extract, " + label, [
+            Tool("tolmo x", [tolmo, "x", "-y", arc, d("tolmo") + "/"], work, d("tolmo"),
+                 check=chk("tolmo")),
+            Tool("unzip", ["unzip", "-qq", "-o", arc, "-d", d("unzip")], work, d("unzip"),
+                 check=chk("unzip")),
+            Tool("7z x -mmt=1", [sevenz, "x", "-y", "-mmt=1", "-bso0", "-bsp0", "-o" + d("7z1"),
+                                 arc], work, d("7z1"), check=chk("7z1")),
+            Tool("7z x", [sevenz, "x", "-y", "-bso0", "-bsp0", "-o" + d("7z"), arc], work, d("7z"),
+                 single_thread=False, check=chk("7z")),
+            Tool("bsdtar -xf", ["bsdtar", "-xf", arc, "-C", d("bsdtar")], work, d("bsdtar"),
+                 check=chk("bsdtar")),
+        ], FASTEST))
+
+    for label in sets:
+        arc = archives[label]
+        out.append(("ZIP test, " + label, [
+            Tool("tolmo t", [tolmo, "t", arc], work),
+            Tool("unzip -t", ["unzip", "-tqq", arc], work),
+            Tool("7z t -mmt=1", [sevenz, "t", "-mmt=1", "-bso0", "-bsp0", arc], work),
+            Tool("7z t", [sevenz, "t", "-bso0", "-bsp0", arc], work, single_thread=False),
+        ], FASTEST))
+
+    arc = archives["small"]
+    out.append(("ZIP list, small (20,000 members)", [
+        Tool("tolmo l", [tolmo, "l", arc], work),
+        Tool("unzip -l", ["unzip", "-l", arc], work),
+        Tool("7z l", [sevenz, "l", arc], work),
+    ], "unzip -l"))
+    return out
+
+
+def run_tool(tool, keep_output=False):
+    if tool.output:
+        clear(tool.output)
+        if tool.argv[1:2] != ["a"] and not tool.output.endswith(".zip"):
+            os.makedirs(tool.output, exist_ok=True)
+    wall, cpu, rss, rc, err = run_once(tool.argv, tool.cwd)
+    out_size = tree_size(tool.output)[0] if tool.output and os.path.exists(tool.output) else None
+    if rc != 0:
+        msg = err.decode(errors="replace").strip().splitlines()
+        tool.failed = "exit code {}{}".format(rc, ": " + msg[-1] if msg else "")
+    return Sample(wall, cpu, rss, rc, out_size)
+
+
+def human(n):
+    if n is None:
+        return "-"
+    for unit in ("B", "KiB", "MiB", "GiB"):
+        if n < 1024 or unit == "GiB":
+            return "{:.1f} {}".format(n, unit) if unit != "B" else "{} B".format(n)
+        n /= 1024
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("corpus", help="corpus folder (written when absent, reused when present)")
+    ap.add_argument("--runs", type=int, default=5, help="timed runs per tool (default 5)")
+    ap.add_argument("--only", action="append", default=[],
+                    help="run only scenarios whose name contains this text (repeatable)")
+    ap.add_argument("--tolmo", help="use this tolmo instead of building build/release")
+    ap.add_argument("--work", help="scratch folder (default: a new one in /dev/shm or the temp folder)")
+    ap.add_argument("--markdown", help="also write the table to this file as Markdown")
+    args = ap.parse_args()
+
+    tolmo = os.path.abspath(args.tolmo) if args.tolmo else build_tolmo()
+    sevenz = find_7z()
+    corpus_dir = os.path.abspath(args.corpus)
+    corpus.generate(corpus_dir)
+
+    # Scratch space in memory when there is room, so the disk's write-back does not time itself
+    # into the results.
+    parent = args.work
+    if not parent:
+        shm = "/dev/shm"
+        parent = shm if os.path.isdir(shm) and shutil.disk_usage(shm).free > 4 << 30 else None
+    work = tempfile.mkdtemp(prefix="tolmo-bench.", dir=parent)
+
+    machine = machine_line()
+    print("bench: " + machine, file=sys.stderr)
+    print("bench: tolmo {}, peers zip/unzip/{}/bsdtar, scratch {}, {} runs".format(
+        tolmo, os.path.basename(sevenz), work, args.runs), file=sys.stderr)
+
+    rows = []
+    try:
+        for name, tools, target in scenarios(tolmo, sevenz, corpus_dir, work):
+            if args.only and not any(s.lower() in name.lower() for s in args.only):
+                continue
+            print("bench: " + name, file=sys.stderr)
+            for t in tools:  # warm-up: fills the page cache and checks the result
+                run_tool(t)
+                if not t.failed and t.check:
+                    t.failed = t.check()
+            for _ in range(args.runs):
+                for t in tools:
+                    if not t.failed:
+                        t.samples.append(run_tool(t))
+            rows.append((name, tools, target))
+            for t in tools:
+                if t.output:
+                    clear(t.output)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    table = render(rows)
+    print(table)
+    if args.markdown:
+        with open(args.markdown, "w") as f:
+            f.write("Machine: " + machine + "\n\n" + table + "\n")
+
+
+def machine_line():
+    cpu = platform.processor() or "?"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    return "{} CPUs ({}), {:.1f} GiB memory, {} {}".format(
+        os.cpu_count(), cpu, mem / (1 << 30), platform.system(), platform.release())
+
+
+def render(rows):
+    head = ["scenario", "tool", "median s", "tolmo/tool", "cpu s", "output", "peak RSS"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for name, tools, _ in rows:
+        tolmo = tools[0]
+        tolmo_med = statistics.median(s.wall for s in tolmo.samples) if tolmo.samples else None
+        for t in tools:
+            if t.failed or not t.samples:
+                lines.append("| {} | {} | failed: {} | | | | |".format(name, t.name, t.failed))
+                continue
+            med = statistics.median(s.wall for s in t.samples)
+            ratio = "{:.2f}".format(tolmo_med / med) if tolmo_med else "-"
+            cpu = statistics.median(s.cpu for s in t.samples)
+            rss = max(s.rss_kb for s in t.samples) * 1024
+            size = t.samples[-1].out_size
+            lines.append("| {} | {}{} | {:.3f} | {} | {:.2f} | {} | {} |".format(
+                name, t.name, "" if t.single_thread else " (mt)", med, ratio, cpu, human(size),
+                human(rss)))
+    lines += ["", "| target | tolmo s | reference | reference s | ratio | met |", "|---|---|---|---|---|---|"]
+    for name, tools, target in rows:
+        tolmo = tools[0]
+        peers = [t for t in tools[1:] if t.samples and not t.failed and t.single_thread
+                 and (target is None or t.name == target)]
+        if not tolmo.samples or tolmo.failed or not peers:
+            lines.append("| {} | - | - | - | - | no data |".format(name))
+            continue
+        t_med = statistics.median(s.wall for s in tolmo.samples)
+        ref = min(peers, key=lambda t: statistics.median(s.wall for s in t.samples))
+        r_med = statistics.median(s.wall for s in ref.samples)
+        lines.append("| {} | {:.3f} | {}{} | {:.3f} | {:.2f} | {} |".format(
+            name, t_med, ref.name, " (fastest single-threaded)" if target is None else "", r_med,
+            t_med / r_med, "yes" if t_med <= r_med else "no"))
+    return "\n".join(lines)
+
+
+if __name__ == "__main__":
+    main()
