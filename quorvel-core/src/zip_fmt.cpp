@@ -144,9 +144,15 @@ std::int64_t dos_time_utc(std::uint16_t date, std::uint16_t time) {
 }
 
 Result<std::vector<ArchiveEntry>> list(const fs::path& path) {
-    auto opened = open(path);
-    if (!opened) return fail(opened.error());
-    zip::Archive& archive = opened->archive;
+    auto file = volumes::open(path);
+    if (!file) return fail(file.error());
+    return list(*file);
+}
+
+Result<std::vector<ArchiveEntry>> list(io::Source& source) {
+    auto opened = zip::Archive::open(source);
+    if (!opened) return fail(Error::from(std::move(opened.error())));
+    zip::Archive& archive = *opened;
     std::vector<ArchiveEntry> rows;
     rows.reserve(archive.size());
     for (std::size_t i = 0; i < archive.size(); ++i) {
@@ -159,14 +165,21 @@ Result<std::vector<ArchiveEntry>> list(const fs::path& path) {
 
 Result<Counts> test(const fs::path& path, const std::optional<std::string>& password,
                     Progress& progress) {
-    auto rows = list(path);
+    auto file = volumes::open(path);
+    if (!file) return fail(file.error());
+    return test(*file, password, progress);
+}
+
+Result<Counts> test(io::Source& source, const std::optional<std::string>& password,
+                    Progress& progress) {
+    auto rows = list(source);
     if (!rows) return fail(rows.error());
     std::uint64_t total = 0;
     for (const auto& r : *rows)
         if (!r.is_dir) total += r.size;
-    auto opened = open(path);
-    if (!opened) return fail(opened.error());
-    zip::Archive& archive = opened->archive;
+    auto opened = zip::Archive::open(source);
+    if (!opened) return fail(Error::from(std::move(opened.error())));
+    zip::Archive& archive = *opened;
     Counts counts;
     std::vector<std::uint8_t> buffer(io::PIECE);
     for (std::size_t i = 0; i < archive.size(); ++i) {
