@@ -16,8 +16,7 @@ void bound_memory() {
 }
 
 quorvel::Progress bounded_progress() {
-    return quorvel::Progress(
-        [](const quorvel::ProgressEvent& e) { return e.done <= OUTPUT_CAP; });
+    return quorvel::Progress([](const quorvel::ProgressEvent& e) { return e.done <= OUTPUT_CAP; });
 }
 
 }  // namespace fuzz

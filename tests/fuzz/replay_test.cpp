@@ -58,10 +58,10 @@ class ZipTarget : public ::testing::Test {
 TEST_F(ZipTarget, TestsPeerArchivesPlainAndEncrypted) {
     const fs::path plain = dir / "plain.zip", aes = dir / "aes.zip", crypto = dir / "crypto.zip";
     ASSERT_TRUE(th::peer({"zip", "-q", "-r", plain.string(), "docs", "b.bin", "void"}, in()));
-    ASSERT_TRUE(th::peer({"7z", "a", "-bd", "-tzip", "-ptest", "-mem=AES256", aes.string(), "docs",
-                          "b.bin"},
-                         in()));
-    ASSERT_TRUE(th::peer({"zip", "-q", "-r", "-P", "test", crypto.string(), "docs", "b.bin"}, in()));
+    ASSERT_TRUE(th::peer(
+        {"7z", "a", "-bd", "-tzip", "-ptest", "-mem=AES256", aes.string(), "docs", "b.bin"}, in()));
+    ASSERT_TRUE(
+        th::peer({"zip", "-q", "-r", "-P", "test", crypto.string(), "docs", "b.bin"}, in()));
     for (const fs::path& p : {plain, aes, crypto}) {
         SCOPED_TRACE(p.filename().string());
         const fuzz::Outcome o = fuzz::check_zip(bytes_of(p));
