@@ -12,9 +12,9 @@ namespace fuzz {
 
 struct Outcome {
     bool listed = false;  // the listing succeeded
-    bool tested = false;  // every member decoded and checked
+    bool done = false;    // the whole operation succeeded (every member tested or extracted)
     std::uint64_t entries = 0;
-    std::uint64_t files = 0;  // files tested
+    std::uint64_t files = 0;  // files tested or extracted
     std::string error;        // the display text of the first failure
 };
 
@@ -23,7 +23,8 @@ using Check = Outcome (*)(std::span<const std::uint8_t> input);
 
 // Decoded bytes one input may produce before its check is stopped: keeps a small input that
 // expands a thousandfold (or far more, as bzip2 and zstd allow) within a run's time limit.
-inline constexpr std::uint64_t OUTPUT_CAP = 16 * 1024 * 1024;
+// The slowest decoder, PPMd, makes some 2 MB a second in the fuzz build.
+inline constexpr std::uint64_t OUTPUT_CAP = 4 * 1024 * 1024;
 
 // The decoder memory limit of every check, far below libFuzzer's malloc limit, so that a
 // dictionary or model size read from the input is refused rather than allocated.

@@ -22,7 +22,7 @@ Outcome check_zip(std::span<const std::uint8_t> input) {
         outcome.error = counts.error().fmt();
         return outcome;
     }
-    outcome.tested = true;
+    outcome.done = true;
     outcome.files = counts->files;
     return outcome;
 }

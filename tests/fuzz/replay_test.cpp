@@ -1,6 +1,6 @@
 // The fuzz targets in the normal build: every input the fuzzer once broke a reader with
-// (tests/fixtures/fuzz/NAME/) replays cleanly under the sanitizers, and the ZIP target really
-// drives listing and testing within its bounds.
+// (tests/fixtures/fuzz/NAME/) replays cleanly under the sanitizers, and the ZIP targets really
+// drive listing, testing and extraction within their bounds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include "harness.hpp"
 #include "quorvel/error.hpp"
 #include "registry.hpp"
+#include "zip_extract_target.hpp"
 #include "zip_target.hpp"
 
 namespace {
@@ -36,7 +37,7 @@ TEST(FuzzReplay, EveryCommittedInputEndsCleanlyAndInTime) {
             const fuzz::Outcome outcome = target.check(input);
             const auto took = std::chrono::steady_clock::now() - start;
             // A refused input says why.
-            EXPECT_TRUE(outcome.tested || !outcome.error.empty());
+            EXPECT_TRUE(outcome.done || !outcome.error.empty());
             EXPECT_LT(took, std::chrono::seconds(15));
             replayed++;
         }
@@ -66,10 +67,26 @@ TEST_F(ZipTarget, TestsPeerArchivesPlainAndEncrypted) {
         SCOPED_TRACE(p.filename().string());
         const fuzz::Outcome o = fuzz::check_zip(bytes_of(p));
         EXPECT_TRUE(o.listed);
-        EXPECT_TRUE(o.tested) << o.error;
+        EXPECT_TRUE(o.done) << o.error;
         EXPECT_EQ(o.files, 2u);
         EXPECT_GE(o.entries, 3u);  // the folders too
     }
+}
+
+TEST_F(ZipTarget, ExtractsPeerArchivesAndRefusesEscapes) {
+    const fs::path aes = dir / "aes.zip";
+    ASSERT_TRUE(th::peer(
+        {"7z", "a", "-bd", "-tzip", "-ptest", "-mem=AES128", aes.string(), "docs", "b.bin", "void"},
+        in()));
+    fuzz::Outcome o = fuzz::check_zip_extract(bytes_of(aes));
+    EXPECT_TRUE(o.done) << o.error;
+    EXPECT_EQ(o.files, 2u);
+
+    // Forty levels of "..\" before the name: refused, and nothing lands outside (the check
+    // aborts the process if it does).
+    o = fuzz::check_zip_extract(bytes_of(th::fixture("zip/zip-path-traversal.zip")));
+    EXPECT_FALSE(o.done);
+    EXPECT_NE(o.error.find("evil.txt"), std::string::npos) << o.error;
 }
 
 TEST_F(ZipTarget, ReportsDamageAndStopsAtTheOutputCap) {
@@ -79,17 +96,21 @@ TEST_F(ZipTarget, ReportsDamageAndStopsAtTheOutputCap) {
     damaged[30 + std::string_view("docs/a.txt").size() + 100] ^= 0x20;  // inside the stored data
     fuzz::Outcome o = fuzz::check_zip(damaged);
     EXPECT_TRUE(o.listed);
-    EXPECT_FALSE(o.tested);
+    EXPECT_FALSE(o.done);
     EXPECT_NE(o.error.find("a.txt"), std::string::npos) << o.error;
 
     // 24 MiB of zeros deflate to some 24 KiB: more output than one input may make.
     const fs::path bomb = dir / "bomb.zip";
     th::write_file(in() / "zeros", std::string(24 << 20, '\0'));
     ASSERT_TRUE(th::peer({"zip", "-q", "-9", bomb.string(), "zeros"}, in()));
+    const std::string cancelled = quorvel::Error(quorvel::Error::Cancelled{}).fmt();
     o = fuzz::check_zip(bytes_of(bomb));
     EXPECT_TRUE(o.listed);
-    EXPECT_FALSE(o.tested);
-    EXPECT_EQ(o.error, quorvel::Error(quorvel::Error::Cancelled{}).fmt());
+    EXPECT_FALSE(o.done);
+    EXPECT_EQ(o.error, cancelled);
+    o = fuzz::check_zip_extract(bytes_of(bomb));
+    EXPECT_FALSE(o.done);
+    EXPECT_EQ(o.error, cancelled);
 }
 
 }  // namespace
