@@ -38,11 +38,13 @@ void check_contained(const fs::path& root, const fs::path& archive, const fs::pa
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
          it.increment(ec)) {
         const fs::path& p = it->path();
-        if (p == archive || p == dest) continue;
-        auto [d, _] = std::mismatch(dest.begin(), dest.end(), p.begin(), p.end());
-        if (d == dest.end()) continue;  // inside the destination
-        auto [a, __] = std::mismatch(p.begin(), p.end(), dest.begin(), dest.end());
-        if (a == p.end()) continue;  // a folder on the way to it
+        if (p == archive) continue;
+        if (p == dest) {
+            it.disable_recursion_pending();  // whatever lies inside is the extraction's own
+            continue;
+        }
+        if (std::mismatch(p.begin(), p.end(), dest.begin(), dest.end()).first == p.end())
+            continue;  // a folder on the way to it
         std::fprintf(stderr, "extraction wrote outside its destination: %s\n", p.c_str());
         std::abort();
     }
