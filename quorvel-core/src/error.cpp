@@ -16,6 +16,9 @@ template <class... Ts>
 struct Overload : Ts... {
     using Ts::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang before 17).
+template <class... Ts>
+Overload(Ts...) -> Overload<Ts...>;
 
 std::string pick_format(bool en, std::string_view e, std::string_view z, auto&&... args) {
     return ::fmt::vformat(en ? e : z, ::fmt::make_format_args(args...));

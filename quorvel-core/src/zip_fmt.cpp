@@ -163,19 +163,9 @@ Result<std::vector<ArchiveEntry>> rows_of(zip::Archive& archive) {
     return rows;
 }
 
-}  // namespace
-
-Result<std::vector<ArchiveEntry>> list(const fs::path& path) {
-    auto opened = open(path);
-    if (!opened) return fail(opened.error());
-    return rows_of(opened->archive);
-}
-
-Result<Counts> test(const fs::path& path, const std::optional<std::string>& password,
-                    Progress& progress) {
-    auto opened = open(path);
-    if (!opened) return fail(opened.error());
-    zip::Archive& archive = opened->archive;
+// Decodes every member of an open archive and checks it.
+Result<Counts> test_archive(zip::Archive& archive, const std::optional<std::string>& password,
+                            Progress& progress) {
     auto rows = rows_of(archive);
     if (!rows) return fail(rows.error());
     std::uint64_t total = 0;
@@ -216,6 +206,34 @@ Result<Counts> test(const fs::path& path, const std::optional<std::string>& pass
         counts.bytes += done;
     }
     return counts;
+}
+
+}  // namespace
+
+Result<std::vector<ArchiveEntry>> list(const fs::path& path) {
+    auto opened = open(path);
+    if (!opened) return fail(opened.error());
+    return rows_of(opened->archive);
+}
+
+Result<std::vector<ArchiveEntry>> list(io::Source& source) {
+    auto archive = zip::Archive::open(source);
+    if (!archive) return fail(Error::from(std::move(archive.error())));
+    return rows_of(*archive);
+}
+
+Result<Counts> test(const fs::path& path, const std::optional<std::string>& password,
+                    Progress& progress) {
+    auto opened = open(path);
+    if (!opened) return fail(opened.error());
+    return test_archive(opened->archive, password, progress);
+}
+
+Result<Counts> test(io::Source& source, const std::optional<std::string>& password,
+                    Progress& progress) {
+    auto archive = zip::Archive::open(source);
+    if (!archive) return fail(Error::from(std::move(archive.error())));
+    return test_archive(*archive, password, progress);
 }
 
 Result<Counts> extract(const fs::path& path, const fs::path& dest, const ExtractOptions& options,

@@ -702,7 +702,7 @@ std::uint32_t Ppmd8Decoder::Model::create_successors(bool skip, std::uint32_t s1
         } else {
             s = one_state(c);
             freq(s) = static_cast<std::uint8_t>(
-                freq(s) + ((num_stats(suffix(c)) == 0) & (freq(s) < 24)));
+                freq(s) + (num_stats(suffix(c)) == 0 && freq(s) < 24));
         }
         std::uint32_t successor = succ(s);
         if (successor != up_branch) {

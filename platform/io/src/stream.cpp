@@ -48,6 +48,13 @@ Result<std::size_t> FileSource::read_at(std::uint64_t offset, std::span<std::uin
     }
 }
 
+Result<std::size_t> MemorySource::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) {
+    if (offset >= bytes_.size()) return 0;
+    const std::size_t n = std::min<std::uint64_t>(buf.size(), bytes_.size() - offset);
+    std::memcpy(buf.data(), bytes_.data() + offset, n);
+    return n;
+}
+
 Result<void> write_all(int fd, std::span<const std::uint8_t> data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());

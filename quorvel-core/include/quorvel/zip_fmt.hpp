@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "io/stream.hpp"
 #include "quorvel/budget.hpp"
 #include "quorvel/entry.hpp"
 #include "quorvel/error.hpp"
@@ -19,6 +20,11 @@ Result<std::vector<ArchiveEntry>> list(const std::filesystem::path& archive);
 
 // Decodes every member and checks its CRC; the files tested and their bytes.
 Result<Counts> test(const std::filesystem::path& archive, const std::optional<std::string>& password,
+                    Progress& progress);
+
+// The same over an archive already open as a byte source (volumes joined, or bytes in memory).
+Result<std::vector<ArchiveEntry>> list(io::Source& source);
+Result<Counts> test(io::Source& source, const std::optional<std::string>& password,
                     Progress& progress);
 
 // Extracts the selected members into `dest`, which exists.

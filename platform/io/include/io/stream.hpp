@@ -68,6 +68,17 @@ private:
     std::uint64_t size_;
 };
 
+// Bytes held in memory, which must outlive the source.
+class MemorySource final : public Source {
+public:
+    explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override;
+    std::uint64_t size() const override { return bytes_.size(); }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+};
+
 // A file written through a buffer; seeking flushes.
 class FileSink final : public Sink {
 public:

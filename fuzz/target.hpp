@@ -1,0 +1,42 @@
+#pragma once
+// What every fuzz target shares: the outcome of one input (dropped by the libFuzzer entry
+// points, checked by the replay test) and the bounds every check runs within.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "quorvel/progress.hpp"
+
+namespace fuzz {
+
+struct Outcome {
+    bool listed = false;  // the listing succeeded
+    bool done = false;    // the whole operation succeeded (every member tested or extracted)
+    std::uint64_t entries = 0;
+    std::uint64_t files = 0;  // files tested or extracted
+    std::string error;        // the display text of the first failure
+};
+
+// The check of one input of a reader.
+using Check = Outcome (*)(std::span<const std::uint8_t> input);
+
+// Decoded bytes one input may produce before its check is stopped: keeps a small input that
+// expands a thousandfold (or far more, as bzip2 and zstd allow) within a run's time limit.
+// The slowest decoder, PPMd, makes some 2 MB a second in the fuzz build.
+inline constexpr std::uint64_t OUTPUT_CAP = 4 * 1024 * 1024;
+
+// The decoder memory limit of every check, far below libFuzzer's malloc limit, so that a
+// dictionary or model size read from the input is refused rather than allocated.
+inline constexpr std::uint64_t MEMORY_LIMIT = 64 * 1024 * 1024;
+
+// The password tried on encrypted members; the peer-made seeds are encrypted with it.
+inline constexpr std::string_view PASSWORD = "test";
+
+// Applies MEMORY_LIMIT to the engine (through its environment variable; once per process).
+void bound_memory();
+
+// A progress that stops the operation once OUTPUT_CAP bytes have been reported done.
+quorvel::Progress bounded_progress();
+
+}  // namespace fuzz
