@@ -15,18 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads until the buffer is full or the stream ends; answers the count.
-io::Result<std::size_t> read_full(io::Source& s, std::uint64_t offset, std::span<std::uint8_t> b) {
-    std::size_t done = 0;
-    while (done < b.size()) {
-        auto n = s.read_at(offset + done, b.subspan(done));
-        if (!n) return n;
-        if (*n == 0) break;
-        done += *n;
-    }
-    return done;
-}
-
 bool starts(std::span<const std::uint8_t> b, std::string_view sig) {
     return b.size() >= sig.size() && std::memcmp(b.data(), sig.data(), sig.size()) == 0;
 }
@@ -169,7 +157,7 @@ Result<std::optional<Format>> Format::try_sniff(const fs::path& path) {
     // Bytes the file does not have stay zero and take part in the comparisons. The read goes on
     // across volumes, so tiny first parts of a set are still recognised.
     std::array<std::uint8_t, 8> head{};
-    auto got = read_full(stream, 0, head);
+    auto got = stream.read_full_at(0, head);
     if (!got) return fail(volumes::to_error(got.error()));
     if (*got == 0) {
         if (volumes::numbered(path)) return std::nullopt;
@@ -186,7 +174,7 @@ Result<std::optional<Format>> Format::try_sniff(const fs::path& path) {
     if (stream.size() >= 32774) {
         // A volume descriptor of ISO 9660 or UDF; its type byte is not examined.
         std::array<std::uint8_t, 6> d{};
-        auto n = read_full(stream, 32768, d);
+        auto n = stream.read_full_at(32768, d);
         if (!n) return fail(volumes::to_error(n.error()));
         const std::string_view id(reinterpret_cast<const char*>(d.data()) + 1, 5);
         if (*n == d.size() &&
@@ -194,7 +182,7 @@ Result<std::optional<Format>> Format::try_sniff(const fs::path& path) {
             return Format::DiscImage;
     }
     std::array<std::uint8_t, 5> magic{};
-    auto n = read_full(stream, 257, magic);
+    auto n = stream.read_full_at(257, magic);
     if (!n) return fail(volumes::to_error(n.error()));
     if (*n == magic.size() && starts(magic, "ustar"sv)) return Format::Tar;
     if (format::looks_like_lzma(path, stream)) return Format::Lzma;
@@ -211,7 +199,7 @@ bool looks_like_lzma(const fs::path& path, io::Source& stream) {
     if (utf8::ascii_lower(std::string_view(name).substr(dot + 1)) != "lzma") return false;
 
     std::array<std::uint8_t, 13> h{};
-    auto n = read_full(stream, 0, h);
+    auto n = stream.read_full_at(0, h);
     if (!n || *n != h.size()) return false;
     const std::uint32_t dict = static_cast<std::uint32_t>(h[1]) | (std::uint32_t{h[2]} << 8) |
                                (std::uint32_t{h[3]} << 16) | (std::uint32_t{h[4]} << 24);

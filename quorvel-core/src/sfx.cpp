@@ -12,20 +12,8 @@ namespace {
 
 constexpr std::array<std::uint8_t, 6> SEVENZ_SIGNATURE{0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
 
-// Reads until the buffer is full or the stream ends; answers the count.
-io::Result<std::size_t> read_full(io::Source& s, std::uint64_t offset, std::span<std::uint8_t> b) {
-    std::size_t done = 0;
-    while (done < b.size()) {
-        auto n = s.read_at(offset + done, b.subspan(done));
-        if (!n) return n;
-        if (*n == 0) break;
-        done += *n;
-    }
-    return done;
-}
-
 bool read_exactly(io::Source& s, std::uint64_t offset, std::span<std::uint8_t> b) {
-    auto n = read_full(s, offset, b);
+    auto n = s.read_full_at(offset, b);
     return n && *n == b.size();
 }
 
@@ -113,7 +101,7 @@ namespace sfx {
 
 std::optional<std::uint64_t> payload_offset(io::Source& stream) {
     std::vector<std::uint8_t> head(4096);
-    auto n = read_full(stream, 0, head);
+    auto n = stream.read_full_at(0, head);
     if (!n || *n < 2) return std::nullopt;
     head.resize(*n);
     const auto end = image_end(head);

@@ -22,6 +22,17 @@ Result<void> Source::read_exact_at(std::uint64_t offset, std::span<std::uint8_t>
     return {};
 }
 
+Result<std::size_t> Source::read_full_at(std::uint64_t offset, std::span<std::uint8_t> buf) {
+    std::size_t done = 0;
+    while (done < buf.size()) {
+        auto n = read_at(offset + done, buf.subspan(done));
+        if (!n) return n;
+        if (*n == 0) break;
+        done += *n;
+    }
+    return done;
+}
+
 Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail_errno(errno);

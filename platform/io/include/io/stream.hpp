@@ -37,6 +37,8 @@ public:
 
     // Fills the whole buffer, or fails with "unexpected end of file".
     Result<void> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buf);
+    // Reads until the buffer is full or the source ends; answers the count.
+    Result<std::size_t> read_full_at(std::uint64_t offset, std::span<std::uint8_t> buf);
 };
 
 // A byte sink with a current position that can be moved back to complete a header.
