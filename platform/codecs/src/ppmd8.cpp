@@ -129,8 +129,7 @@ public:
         past_end_ = false;
         broken_ = false;
         init_esc_ = 0;
-        mask_.fill(0);
-        mask_gen_ = 0;
+        mask_.fill(0xFF);
         restart_model();
         dummy_see_ = {0, PERIOD_BITS, 64};
     }
@@ -354,8 +353,9 @@ private:
         return *in_++;
     }
     // Scales the range to `total`; false when the range cannot hold it (damaged model input).
+    bool scale(std::uint32_t total) { return total != 0 && (range_ /= total) != 0; }
     bool threshold(std::uint32_t total, std::uint32_t& count) {
-        if (total == 0 || (range_ /= total) == 0) return false;
+        if (!scale(total)) return false;
         count = code_ / range_;
         return true;
     }
@@ -378,12 +378,7 @@ private:
             low_ <<= 8;
         }
     }
-    void new_mask() {
-        if (++mask_gen_ == 0) {
-            mask_.fill(0);
-            mask_gen_ = 1;
-        }
-    }
+    void new_mask() { mask_.fill(0xFF); }
 
     std::unique_ptr<std::uint8_t, FreeHeap> heap_;
     std::uint8_t* h_ = nullptr;
@@ -405,10 +400,9 @@ private:
     See dummy_see_{};
     std::array<std::array<std::uint16_t, 64>, 25> bin_summ_{};
 
-    // Symbols seen in the contexts escaped from: masked when equal to the generation.
+    // 0 for the symbols seen in the contexts escaped from, 0xFF for the others: ANDed with a
+    // frequency it drops masked states without a branch.
     std::array<std::uint8_t, 256> mask_{};
-    std::uint8_t mask_gen_ = 0;
-    std::array<std::uint32_t, 256> ps_{};
 
     std::uint32_t range_ = 0, code_ = 0, low_ = 0;
     const std::uint8_t* in_ = nullptr;
@@ -1000,15 +994,17 @@ int Ppmd8Decoder::Model::decode_symbol() {
     if (ns != 0) {
         std::uint32_t s = stats(mc);
         unsigned total = summ(mc);
-        if (!threshold(total, count)) return -2;
+        if (!scale(total)) return -2;
         unsigned hi = freq(s);
-        if (count < hi) {
+        // A product in place of the quotient: the most probable symbol needs no division.
+        if (code_ < std::uint64_t{range_} * hi) {
             decode(0, hi);
             found_ = s;
             unsigned symbol = sym(s);
             update1_0();
             return static_cast<int>(symbol);
         }
+        count = code_ / range_;
         prev_success_ = 0;
         unsigned i = ns;
         do {
@@ -1025,7 +1021,7 @@ int Ppmd8Decoder::Model::decode_symbol() {
         if (count >= total) return -2;
         decode(hi, total - hi);
         new_mask();
-        for (std::uint32_t p = stats(mc); p <= s; p += STATE) mask_[h_[p]] = mask_gen_;
+        for (std::uint32_t p = stats(mc); p <= s; p += STATE) mask_[h_[p]] = 0;
     } else {
         std::uint32_t one = one_state(mc);
         std::uint16_t& prob =
@@ -1033,7 +1029,7 @@ int Ppmd8Decoder::Model::decode_symbol() {
                                              flags(mc) + ((run_length_ >> 26) & 0x20)) &
                                             63];
         range_ >>= 14;
-        if (code_ / range_ < prob) {
+        if (code_ < std::uint64_t{range_} * prob) {
             decode(0, prob);
             prob = static_cast<std::uint16_t>(prob + (1u << INT_BITS) - ((prob + 32u) >> 7));
             found_ = one;
@@ -1045,7 +1041,7 @@ int Ppmd8Decoder::Model::decode_symbol() {
         prob = static_cast<std::uint16_t>(prob - ((prob + 32u) >> 7));
         init_esc_ = EXP_ESCAPE[prob >> 10];
         new_mask();
-        mask_[sym(one)] = mask_gen_;
+        mask_[sym(one)] = 0;
         prev_success_ = 0;
     }
 
@@ -1060,18 +1056,11 @@ int Ppmd8Decoder::Model::decode_symbol() {
         mc = min_ctx_;
         ns = num_stats(mc);
 
-        // The symbols not seen in the higher orders, with their total.
-        std::uint32_t s = stats(mc);
-        std::uint32_t end = s + (ns + 1) * STATE;
-        unsigned want = ns - masked, n = 0, hi = 0;
-        while (n != want) {
-            if (s == end) return -2;
-            if (mask_[h_[s]] != mask_gen_) {
-                hi += freq(s);
-                ps_[n++] = s;
-            }
-            s += STATE;
-        }
+        // The total of the symbols not seen in the higher orders.
+        std::uint32_t base = stats(mc);
+        std::uint32_t end = base + (ns + 1) * STATE;
+        unsigned hi = 0;
+        for (std::uint32_t s = base; s != end; s += STATE) hi += h_[s + 1] & mask_[h_[s]];
 
         See* see;
         unsigned esc;
@@ -1087,9 +1076,13 @@ int Ppmd8Decoder::Model::decode_symbol() {
         unsigned total = esc + hi;
         if (!threshold(total, count)) return -2;
         if (count < hi) {
-            unsigned k = 0, acc = freq(ps_[0]);
-            while (acc <= count) acc += freq(ps_[++k]);
-            s = ps_[k];
+            // Some unmasked state's range holds count, so the walk stops before `end`.
+            std::uint32_t s = base;
+            unsigned acc = h_[s + 1] & mask_[h_[s]];
+            while (acc <= count) {
+                s += STATE;
+                acc += h_[s + 1] & mask_[h_[s]];
+            }
             decode(acc - freq(s), freq(s));
             see->update();
             found_ = s;
@@ -1100,7 +1093,7 @@ int Ppmd8Decoder::Model::decode_symbol() {
         if (count >= total) return -2;
         decode(hi, total - hi);
         see->summ = static_cast<std::uint16_t>(see->summ + total);
-        for (unsigned k = 0; k < n; k++) mask_[h_[ps_[k]]] = mask_gen_;
+        for (std::uint32_t s = base; s != end; s += STATE) mask_[h_[s]] = 0;
     }
 }
 
