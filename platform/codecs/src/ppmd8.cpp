@@ -1056,11 +1056,19 @@ int Ppmd8Decoder::Model::decode_symbol() {
         mc = min_ctx_;
         ns = num_stats(mc);
 
-        // The total of the symbols not seen in the higher orders.
+        // The total of the symbols not seen in the higher orders, two states a step (the
+        // count is even when ns is odd; an odd count starts with one).
         std::uint32_t base = stats(mc);
-        std::uint32_t end = base + (ns + 1) * STATE;
+        const std::uint8_t* const first = h_ + base;
+        const std::uint8_t* const last = first + (ns + 1) * STATE;
+        const std::uint8_t* p = first;
         unsigned hi = 0;
-        for (std::uint32_t s = base; s != end; s += STATE) hi += h_[s + 1] & mask_[h_[s]];
+        if ((ns & 1) == 0) {
+            hi = p[1] & mask_[p[0]];
+            p += STATE;
+        }
+        for (; p != last; p += 2 * STATE)
+            hi += (p[1] & mask_[p[0]]) + (p[STATE + 1] & mask_[p[STATE]]);
 
         See* see;
         unsigned esc;
@@ -1076,13 +1084,14 @@ int Ppmd8Decoder::Model::decode_symbol() {
         unsigned total = esc + hi;
         if (!threshold(total, count)) return -2;
         if (count < hi) {
-            // Some unmasked state's range holds count, so the walk stops before `end`.
-            std::uint32_t s = base;
-            unsigned acc = h_[s + 1] & mask_[h_[s]];
+            // Some unmasked state's range holds count, so the walk stops before `last`.
+            p = first;
+            unsigned acc = p[1] & mask_[p[0]];
             while (acc <= count) {
-                s += STATE;
-                acc += h_[s + 1] & mask_[h_[s]];
+                p += STATE;
+                acc += p[1] & mask_[p[0]];
             }
+            std::uint32_t s = base + static_cast<std::uint32_t>(p - first);
             decode(acc - freq(s), freq(s));
             see->update();
             found_ = s;
@@ -1093,7 +1102,7 @@ int Ppmd8Decoder::Model::decode_symbol() {
         if (count >= total) return -2;
         decode(hi, total - hi);
         see->summ = static_cast<std::uint16_t>(see->summ + total);
-        for (std::uint32_t s = base; s != end; s += STATE) mask_[h_[s]] = 0;
+        for (p = first; p != last; p += STATE) mask_[p[0]] = 0;
     }
 }
 
