@@ -193,9 +193,10 @@ private:
     }
     // The state of `symbol` in a context with stats, 0 when it is missing.
     std::uint32_t find_state(std::uint32_t c, unsigned symbol) {
-        std::uint32_t s = stats(c), end = s + (num_stats(c) + 1u) * STATE;
-        for (; s != end; s += STATE)
-            if (h_[s] == symbol) return s;
+        const std::uint8_t* const first = h_ + stats(c);
+        const std::uint8_t* const last = first + (num_stats(c) + 1u) * STATE;
+        for (const std::uint8_t* p = first; p != last; p += STATE)
+            if (*p == symbol) return stats(c) + static_cast<std::uint32_t>(p - first);
         return 0;
     }
 
@@ -993,6 +994,8 @@ int Ppmd8Decoder::Model::decode_symbol() {
     std::uint32_t count;
     if (ns != 0) {
         std::uint32_t s = stats(mc);
+        // An escape goes on in the suffix: start fetching it while this context decodes.
+        __builtin_prefetch(h_ + suffix(mc));
         unsigned total = summ(mc);
         if (!scale(total)) return -2;
         unsigned hi = freq(s);
@@ -1006,22 +1009,23 @@ int Ppmd8Decoder::Model::decode_symbol() {
         }
         count = code_ / range_;
         prev_success_ = 0;
-        unsigned i = ns;
-        do {
-            s += STATE;
-            hi += freq(s);
+        const std::uint8_t* const first = h_ + s;
+        const std::uint8_t* const last = first + ns * STATE;
+        for (const std::uint8_t* p = first + STATE;; p += STATE) {
+            hi += p[1];
             if (hi > count) {
-                decode(hi - freq(s), freq(s));
-                found_ = s;
-                unsigned symbol = sym(s);
+                decode(hi - p[1], p[1]);
+                found_ = s + static_cast<std::uint32_t>(p - first);
+                unsigned symbol = p[0];
                 update1();
                 return static_cast<int>(symbol);
             }
-        } while (--i);
+            if (p == last) break;
+        }
         if (count >= total) return -2;
         decode(hi, total - hi);
         new_mask();
-        for (std::uint32_t p = stats(mc); p <= s; p += STATE) mask_[h_[p]] = 0;
+        for (const std::uint8_t* p = first; p <= last; p += STATE) mask_[p[0]] = 0;
     } else {
         std::uint32_t one = one_state(mc);
         std::uint16_t& prob =
