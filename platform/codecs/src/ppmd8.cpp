@@ -994,8 +994,6 @@ int Ppmd8Decoder::Model::decode_symbol() {
     std::uint32_t count;
     if (ns != 0) {
         std::uint32_t s = stats(mc);
-        // An escape goes on in the suffix: start fetching it while this context decodes.
-        __builtin_prefetch(h_ + suffix(mc));
         unsigned total = summ(mc);
         if (!scale(total)) return -2;
         unsigned hi = freq(s);
