@@ -129,8 +129,7 @@ public:
         past_end_ = false;
         broken_ = false;
         init_esc_ = 0;
-        mask_.fill(0);
-        mask_gen_ = 0;
+        mask_.fill(0xFF);
         restart_model();
         dummy_see_ = {0, PERIOD_BITS, 64};
     }
@@ -194,9 +193,10 @@ private:
     }
     // The state of `symbol` in a context with stats, 0 when it is missing.
     std::uint32_t find_state(std::uint32_t c, unsigned symbol) {
-        std::uint32_t s = stats(c), end = s + (num_stats(c) + 1u) * STATE;
-        for (; s != end; s += STATE)
-            if (h_[s] == symbol) return s;
+        const std::uint8_t* const first = h_ + stats(c);
+        const std::uint8_t* const last = first + (num_stats(c) + 1u) * STATE;
+        for (const std::uint8_t* p = first; p != last; p += STATE)
+            if (*p == symbol) return stats(c) + static_cast<std::uint32_t>(p - first);
         return 0;
     }
 
@@ -354,8 +354,9 @@ private:
         return *in_++;
     }
     // Scales the range to `total`; false when the range cannot hold it (damaged model input).
+    bool scale(std::uint32_t total) { return total != 0 && (range_ /= total) != 0; }
     bool threshold(std::uint32_t total, std::uint32_t& count) {
-        if (total == 0 || (range_ /= total) == 0) return false;
+        if (!scale(total)) return false;
         count = code_ / range_;
         return true;
     }
@@ -378,12 +379,7 @@ private:
             low_ <<= 8;
         }
     }
-    void new_mask() {
-        if (++mask_gen_ == 0) {
-            mask_.fill(0);
-            mask_gen_ = 1;
-        }
-    }
+    void new_mask() { mask_.fill(0xFF); }
 
     std::unique_ptr<std::uint8_t, FreeHeap> heap_;
     std::uint8_t* h_ = nullptr;
@@ -405,10 +401,9 @@ private:
     See dummy_see_{};
     std::array<std::array<std::uint16_t, 64>, 25> bin_summ_{};
 
-    // Symbols seen in the contexts escaped from: masked when equal to the generation.
+    // 0 for the symbols seen in the contexts escaped from, 0xFF for the others: ANDed with a
+    // frequency it drops masked states without a branch.
     std::array<std::uint8_t, 256> mask_{};
-    std::uint8_t mask_gen_ = 0;
-    std::array<std::uint32_t, 256> ps_{};
 
     std::uint32_t range_ = 0, code_ = 0, low_ = 0;
     const std::uint8_t* in_ = nullptr;
@@ -1000,32 +995,35 @@ int Ppmd8Decoder::Model::decode_symbol() {
     if (ns != 0) {
         std::uint32_t s = stats(mc);
         unsigned total = summ(mc);
-        if (!threshold(total, count)) return -2;
+        if (!scale(total)) return -2;
         unsigned hi = freq(s);
-        if (count < hi) {
+        // A product in place of the quotient: the most probable symbol needs no division.
+        if (code_ < std::uint64_t{range_} * hi) {
             decode(0, hi);
             found_ = s;
             unsigned symbol = sym(s);
             update1_0();
             return static_cast<int>(symbol);
         }
+        count = code_ / range_;
         prev_success_ = 0;
-        unsigned i = ns;
-        do {
-            s += STATE;
-            hi += freq(s);
+        const std::uint8_t* const first = h_ + s;
+        const std::uint8_t* const last = first + ns * STATE;
+        for (const std::uint8_t* p = first + STATE;; p += STATE) {
+            hi += p[1];
             if (hi > count) {
-                decode(hi - freq(s), freq(s));
-                found_ = s;
-                unsigned symbol = sym(s);
+                decode(hi - p[1], p[1]);
+                found_ = s + static_cast<std::uint32_t>(p - first);
+                unsigned symbol = p[0];
                 update1();
                 return static_cast<int>(symbol);
             }
-        } while (--i);
+            if (p == last) break;
+        }
         if (count >= total) return -2;
         decode(hi, total - hi);
         new_mask();
-        for (std::uint32_t p = stats(mc); p <= s; p += STATE) mask_[h_[p]] = mask_gen_;
+        for (const std::uint8_t* p = first; p <= last; p += STATE) mask_[p[0]] = 0;
     } else {
         std::uint32_t one = one_state(mc);
         std::uint16_t& prob =
@@ -1033,7 +1031,7 @@ int Ppmd8Decoder::Model::decode_symbol() {
                                              flags(mc) + ((run_length_ >> 26) & 0x20)) &
                                             63];
         range_ >>= 14;
-        if (code_ / range_ < prob) {
+        if (code_ < std::uint64_t{range_} * prob) {
             decode(0, prob);
             prob = static_cast<std::uint16_t>(prob + (1u << INT_BITS) - ((prob + 32u) >> 7));
             found_ = one;
@@ -1045,7 +1043,7 @@ int Ppmd8Decoder::Model::decode_symbol() {
         prob = static_cast<std::uint16_t>(prob - ((prob + 32u) >> 7));
         init_esc_ = EXP_ESCAPE[prob >> 10];
         new_mask();
-        mask_[sym(one)] = mask_gen_;
+        mask_[sym(one)] = 0;
         prev_success_ = 0;
     }
 
@@ -1060,18 +1058,19 @@ int Ppmd8Decoder::Model::decode_symbol() {
         mc = min_ctx_;
         ns = num_stats(mc);
 
-        // The symbols not seen in the higher orders, with their total.
-        std::uint32_t s = stats(mc);
-        std::uint32_t end = s + (ns + 1) * STATE;
-        unsigned want = ns - masked, n = 0, hi = 0;
-        while (n != want) {
-            if (s == end) return -2;
-            if (mask_[h_[s]] != mask_gen_) {
-                hi += freq(s);
-                ps_[n++] = s;
-            }
-            s += STATE;
+        // The total of the symbols not seen in the higher orders, two states a step (the
+        // count is even when ns is odd; an odd count starts with one).
+        std::uint32_t base = stats(mc);
+        const std::uint8_t* const first = h_ + base;
+        const std::uint8_t* const last = first + (ns + 1) * STATE;
+        const std::uint8_t* p = first;
+        unsigned hi = 0;
+        if ((ns & 1) == 0) {
+            hi = p[1] & mask_[p[0]];
+            p += STATE;
         }
+        for (; p != last; p += 2 * STATE)
+            hi += (p[1] & mask_[p[0]]) + (p[STATE + 1] & mask_[p[STATE]]);
 
         See* see;
         unsigned esc;
@@ -1087,9 +1086,14 @@ int Ppmd8Decoder::Model::decode_symbol() {
         unsigned total = esc + hi;
         if (!threshold(total, count)) return -2;
         if (count < hi) {
-            unsigned k = 0, acc = freq(ps_[0]);
-            while (acc <= count) acc += freq(ps_[++k]);
-            s = ps_[k];
+            // Some unmasked state's range holds count, so the walk stops before `last`.
+            p = first;
+            unsigned acc = p[1] & mask_[p[0]];
+            while (acc <= count) {
+                p += STATE;
+                acc += p[1] & mask_[p[0]];
+            }
+            std::uint32_t s = base + static_cast<std::uint32_t>(p - first);
             decode(acc - freq(s), freq(s));
             see->update();
             found_ = s;
@@ -1100,7 +1104,7 @@ int Ppmd8Decoder::Model::decode_symbol() {
         if (count >= total) return -2;
         decode(hi, total - hi);
         see->summ = static_cast<std::uint16_t>(see->summ + total);
-        for (unsigned k = 0; k < n; k++) mask_[h_[ps_[k]]] = mask_gen_;
+        for (p = first; p != last; p += STATE) mask_[p[0]] = 0;
     }
 }
 
