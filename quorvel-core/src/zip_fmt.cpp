@@ -91,14 +91,13 @@ Error convert(zip::Error e) {
 }
 
 // The LZMA dictionary of an unencrypted LZMA member, refused above the decoder memory limit.
-Status check_lzma_dictionary(zip::Archive& archive, std::size_t index, std::uint64_t limit) {
-    auto raw = archive.open_raw(index);
-    if (!raw) return fail(convert(std::move(raw.error())));
-    const zip::Member& m = raw->member;
+Status check_lzma_dictionary(zip::Archive& archive, const zip::RawMember& raw,
+                             std::uint64_t limit) {
+    const zip::Member& m = raw.member;
     if (m.method != zip::Method::Lzma || m.encrypted()) return {};
     std::array<std::uint8_t, 9> header{};
-    if (raw->data_end - raw->data_offset < header.size()) return {};
-    if (!archive.source().read_exact_at(raw->data_offset, header)) return {};
+    if (raw.data_end - raw.data_offset < header.size()) return {};
+    if (!archive.source().read_exact_at(raw.data_offset, header)) return {};
     const std::uint32_t dictionary = static_cast<std::uint32_t>(header[5]) |
                                      static_cast<std::uint32_t>(header[6]) << 8 |
                                      static_cast<std::uint32_t>(header[7]) << 16 |
@@ -113,17 +112,21 @@ struct MemoryLimits {
     std::uint64_t stream = sevenz_memory::stream_memory_limit();
 };
 
-Result<zip::MemberReader> open_member(zip::Archive& archive, std::size_t index, bool encrypted,
+// The decoding reader of a member whose local header was just read and checked.
+Result<zip::MemberReader> open_member(zip::Archive& archive, std::size_t index,
+                                      const zip::RawMember& raw,
                                       const std::optional<std::string>& password,
                                       const MemoryLimits& limits) {
+    const zip::Member& member = archive.member(index);
+    const bool encrypted = member.encrypted();
     zip::ReadOptions options;
     if (encrypted && password) options.password = *password;
     // The xz decoder keeps state of its own beside the dictionary, as for .xz streams; every
     // other decoder (the LZMA dictionary of an encrypted member included) gets the plain limit.
     constexpr std::uint16_t METHOD_XZ = 95;
     options.memory_limit =
-        archive.member(index).compression_method() == METHOD_XZ ? limits.stream : limits.decoder;
-    auto reader = archive.open(index, options);
+        member.compression_method() == METHOD_XZ ? limits.stream : limits.decoder;
+    auto reader = zip::open_data(archive.source(), member, raw.data_offset, options);
     if (!reader) return fail(convert(std::move(reader.error())));
     return std::move(*reader);
 }
@@ -178,9 +181,9 @@ Result<Counts> test_archive(zip::Archive& archive, const std::optional<std::stri
         auto raw = archive.open_raw(i);
         if (!raw) return fail(convert(std::move(raw.error())));
         const bool encrypted = raw->member.encrypted();
-        if (auto checked = check_lzma_dictionary(archive, i, limits.decoder); !checked)
+        if (auto checked = check_lzma_dictionary(archive, *raw, limits.decoder); !checked)
             return fail(checked.error());
-        auto reader = open_member(archive, i, encrypted, password, limits);
+        auto reader = open_member(archive, i, *raw, password, limits);
         if (!reader) return fail(reader.error());
         if (raw->member.is_dir()) continue;
         const std::string name = decode_name(raw->member.name);
@@ -261,10 +264,10 @@ Result<Counts> extract(const fs::path& path, const fs::path& dest, const Extract
         if (!raw) return fail(convert(std::move(raw.error())));
         const ArchiveEntry entry = row(raw->member);
         if (!run.selector().takes(entry.name)) continue;
-        if (auto checked = check_lzma_dictionary(archive, i, limits.decoder); !checked)
+        if (auto checked = check_lzma_dictionary(archive, *raw, limits.decoder); !checked)
             return fail(checked.error());
         const bool encrypted = raw->member.encrypted();
-        auto reader = open_member(archive, i, encrypted, options.password, limits);
+        auto reader = open_member(archive, i, *raw, options.password, limits);
         if (!reader) return fail(reader.error());
         output::Decoder decode = [&](std::span<std::uint8_t> buf) -> Result<std::size_t> {
             auto n = reader->read(buf);
