@@ -1,6 +1,7 @@
 #include "os/os.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
@@ -197,6 +198,14 @@ unsigned processor_count() {
 #endif
     const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
+bool process_exists(long pid) {
+    if (pid <= 0) return true;
+    // Signal 0 delivers nothing; it only asks whether the id is taken. EPERM means it is, by
+    // another user's process.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+    return errno != ESRCH;
 }
 
 }  // namespace os

@@ -67,4 +67,8 @@ std::filesystem::path temp_dir();
 // The processors available to the process, at least 1.
 unsigned processor_count();
 
+// Whether a process of this id may still be running: false only when the system says for sure
+// that none exists. Ids of 0 or below are never a single process and answer true.
+bool process_exists(long pid);
+
 }  // namespace os
