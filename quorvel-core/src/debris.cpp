@@ -35,27 +35,34 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-// Removes everything below the open folder `fd`, then closes it; links are removed, not followed.
-void empty_folder(int fd) {
+// The names in the open folder `dir` that `keep` takes ("." and ".." never), read through a
+// descriptor of its own so that `dir` stays usable.
+template <class Keep>
+std::vector<std::string> names_in(int dir, Keep keep) {
+    std::vector<std::string> names;
+    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return names;
     DIR* d = ::fdopendir(fd);
     if (!d) {
         ::close(fd);
-        return;
+        return names;
     }
-    std::vector<std::string> names;
     while (const dirent* e = ::readdir(d)) {
         const std::string_view n = e->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-    }
-    for (const auto& n : names) {
-        if (::unlinkat(::dirfd(d), n.c_str(), 0) == 0) continue;
-        const int sub =
-            ::openat(::dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;
-        empty_folder(sub);
-        ::unlinkat(::dirfd(d), n.c_str(), AT_REMOVEDIR);
+        if (n != "." && n != ".." && keep(n)) names.emplace_back(n);
     }
     ::closedir(d);
+    return names;
+}
+
+// Removes the folder `name` in `dir` with everything in it; links are removed, not followed.
+void remove_folder(int dir, const std::string& name) {
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    for (const auto& n : names_in(fd, [](std::string_view) { return true; }))
+        if (::unlinkat(fd, n.c_str(), 0) != 0) remove_folder(fd, n);
+    ::close(fd);
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -112,36 +119,22 @@ std::optional<long> owner(Kind kind, std::string_view entry, std::string_view ar
 }
 
 void sweep(int dir, Kind kind, std::string_view archive) {
-    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return;
-    }
-    std::vector<std::string> stale;
-    while (const dirent* e = ::readdir(d)) {
-        auto pid = owner(kind, e->d_name, archive);
-        if (pid && *pid != ::getpid() && !os::process_exists(*pid)) stale.emplace_back(e->d_name);
-    }
+    const auto stale = names_in(dir, [&](std::string_view n) {
+        auto pid = owner(kind, n, archive);
+        return pid && *pid != ::getpid() && !os::process_exists(*pid);
+    });
     const bool folders = kind == Kind::Staging || kind == Kind::Print;
     for (const auto& n : stale) {
         struct stat st {};
-        if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (st.st_uid != ::geteuid()) continue;
         if (!folders) {
-            if (S_ISREG(st.st_mode)) ::unlinkat(::dirfd(d), n.c_str(), 0);
+            if (S_ISREG(st.st_mode)) ::unlinkat(dir, n.c_str(), 0);
             continue;
         }
         // Our folders are private (0700); a user's own folder of a similar name rarely is.
-        if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700) continue;
-        const int sub =
-            ::openat(::dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;
-        empty_folder(sub);
-        ::unlinkat(::dirfd(d), n.c_str(), AT_REMOVEDIR);
+        if (S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0700) remove_folder(dir, n);
     }
-    ::closedir(d);
 }
 
 }  // namespace quorvel::debris
