@@ -82,6 +82,7 @@ exit::Outcome<json::Object> Run::test() {
 
         quorvel::Progress progress(this->progress("Testing"));
         auto counts = quorvel::maintain::test(archive, password, progress);
+        warn_skipped(progress.skipped);
         json::Object o;
         o.set("archive", quorvel::utf8::path_text(archive));
         if (counts) {
