@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <tuple>
 
 #include "quorvel/output.hpp"
@@ -176,22 +177,31 @@ struct Span {
     std::size_t index = 0;
 };
 
-// Every member's row, each local header checked on the way, so that a damaged one fails before
-// anything is written; `spans` receives where the stored bytes of each member that unpacks to
-// something lie.
-Result<std::vector<ArchiveEntry>> rows_of(zip::Archive& archive,
-                                          std::vector<Span>* spans = nullptr) {
-    std::vector<ArchiveEntry> rows;
-    rows.reserve(archive.size());
+// Checks every member's local header, so that a damaged one fails before anything is read or
+// written, and hands each to `each`; `spans` receives where the stored bytes of each member that
+// unpacks to something lie.
+Status walk_members(zip::Archive& archive, const std::function<void(const zip::RawMember&)>& each,
+                    std::vector<Span>* spans = nullptr) {
     for (std::size_t i = 0; i < archive.size(); ++i) {
         auto raw = archive.open_raw(i);
         if (!raw) return fail(convert(std::move(raw.error())));
-        rows.push_back(row(raw->member));
+        if (each) each(*raw);
         // A member that unpacks to nothing cannot be a bomb, however its data lie (two
         // records of one empty member are harmless).
         if (spans && raw->data_end > raw->data_offset && raw->member.uncompressed_size > 0)
             spans->push_back({raw->data_offset, raw->data_end, i});
     }
+    return {};
+}
+
+// Every member's row, each local header checked on the way.
+Result<std::vector<ArchiveEntry>> rows_of(zip::Archive& archive,
+                                          std::vector<Span>* spans = nullptr) {
+    std::vector<ArchiveEntry> rows;
+    rows.reserve(archive.size());
+    auto walked = walk_members(
+        archive, [&](const zip::RawMember& raw) { rows.push_back(row(raw.member)); }, spans);
+    if (!walked) return fail(walked.error());
     return rows;
 }
 
@@ -223,13 +233,17 @@ Status refuse_overlaps(const zip::Archive& archive, std::vector<Span>& spans) {
 // Decodes every member of an open archive and checks it.
 Result<Counts> test_archive(zip::Archive& archive, const std::optional<std::string>& password,
                             Progress& progress) {
+    // No rows are kept: the total and the spans are all a test needs before it reads.
     std::vector<Span> spans;
-    auto rows = rows_of(archive, &spans);
-    if (!rows) return fail(rows.error());
-    if (auto apart = refuse_overlaps(archive, spans); !apart) return fail(apart.error());
     std::uint64_t total = 0;
-    for (const auto& r : *rows)
-        if (!r.is_dir) total += r.size;
+    auto walked = walk_members(
+        archive,
+        [&](const zip::RawMember& raw) {
+            if (!raw.member.is_dir()) total += raw.member.uncompressed_size;
+        },
+        &spans);
+    if (!walked) return fail(walked.error());
+    if (auto apart = refuse_overlaps(archive, spans); !apart) return fail(apart.error());
     const MemoryLimits limits;
     Counts counts;
     std::vector<std::uint8_t> buffer(io::PIECE);
