@@ -7,7 +7,9 @@
 Builds the Release tolmo (build/release) unless --tolmo names one, writes the corpus when the
 folder does not hold it yet, then runs every scenario for tolmo and each peer, interleaved
 round by round after one untimed warm-up each, and prints the median wall time, the ratio
-tolmo/peer, the output size and the peak resident set size of every tool.
+tolmo/peer, the output size and the peak resident set size of every tool. Last, the peak
+memory per member of tolmo l, t and x over an archive of 400,000 tiny members (less that of a
+400-member archive), against the target of 200 bytes (--only memory runs just that).
 """
 
 import argparse
@@ -202,6 +204,62 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
     return out
 
 
+MEMBERS = 400_000
+BYTES_PER_MEMBER = 200  # the target for l, t and x
+
+
+def many_members_zip(path, count):
+    """A ZIP of `count` one-byte stored members in folders of 400, written directly (python's
+    zipfile takes minutes for this many): the per-member cost is all that differs."""
+    import struct
+    import zlib
+    crc = zlib.crc32(b"x")
+    local, central = bytearray(), bytearray()
+    for i in range(count):
+        name = b"d%04d/member%07d.txt" % (i // 400, i)
+        at = len(local)
+        local += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0x21, crc, 1, 1,
+                             len(name), 0) + name + b"x"
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 0, 0, 0x21, crc, 1,
+                               1, len(name), 0, 0, 0, 0, 0, at) + name
+    if count > 0xFFFF:  # ZIP64 end record and locator, so that every peer agrees on the count
+        z64 = len(local) + len(central)
+        central += struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count,
+                               len(central), len(local))
+        central += struct.pack("<IIQI", 0x07064B50, 0, z64, 1)
+        end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+    else:
+        end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(central), len(local), 0)
+    with open(path, "wb") as f:
+        f.write(local + central + end)
+
+
+def memory_rows(tolmo, work):
+    """Peak RSS per member of l, t and x over a 400,000-member archive, less a 400-member
+    baseline, against the target."""
+    big, small = os.path.join(work, "many.zip"), os.path.join(work, "few.zip")
+    many_members_zip(big, MEMBERS)
+    many_members_zip(small, 400)
+    lines = ["| memory per member ({:,} members) | peak RSS | baseline | bytes per member | "
+             "target | met |".format(MEMBERS), "|---|---|---|---|---|---|"]
+    for cmd in ("l", "t", "x"):
+        peaks = []
+        for arc in (big, small):
+            out = os.path.join(work, "mem-x")
+            argv = [tolmo, cmd, arc] + (["-y", out + "/"] if cmd == "x" else [])
+            _, _, rss_kb, rc, err = run_once(argv, work)
+            clear(out)
+            if rc != 0:
+                sys.exit("bench: tolmo {} failed (exit code {}): {}".format(
+                    cmd, rc, err.decode(errors="replace").strip()))
+            peaks.append(rss_kb * 1024)
+        per = (peaks[0] - peaks[1]) / (MEMBERS - 400)
+        lines.append("| tolmo {} | {} | {} | {:.0f} | {} | {} |".format(
+            cmd, human(peaks[0]), human(peaks[1]), per, BYTES_PER_MEMBER,
+            "yes" if per <= BYTES_PER_MEMBER else "no"))
+    return "\n".join(lines)
+
+
 def run_tool(tool, keep_output=False):
     if tool.output:
         clear(tool.output)
@@ -275,6 +333,12 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     table = render(rows)
+    if not args.only or any(s.lower() in "memory per member" for s in args.only):
+        work = tempfile.mkdtemp(prefix="tolmo-bench.", dir=parent)
+        try:
+            table += "\n\n" + memory_rows(tolmo, work)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
     print(table)
     if args.markdown:
         with open(args.markdown, "w") as f:

@@ -74,14 +74,18 @@ exit::Outcome<json::Object> Run::test() {
     for (const auto& archive : *archives) {
         const std::string shown = console::path(archive);
         if (normal_output()) console::out(fmt::format("\nTesting archive {}\n\n", shown));
-        auto entries = this->entries(archive);
-        if (!entries) return exit::fail(std::move(entries.error()));
-        if (!password && std::any_of(entries->begin(), entries->end(),
-                                     [](const auto& e) { return e.encrypted && !e.is_dir; }))
-            return exit::fail(encrypted_failure(archive));
+        {
+            // The rows are dropped before the test, which reads the archive on its own.
+            auto entries = this->entries(archive);
+            if (!entries) return exit::fail(std::move(entries.error()));
+            if (!password && std::any_of(entries->begin(), entries->end(),
+                                         [](const auto& e) { return e.encrypted && !e.is_dir; }))
+                return exit::fail(encrypted_failure(archive));
+        }
 
         quorvel::Progress progress(this->progress("Testing"));
         auto counts = quorvel::maintain::test(archive, password, progress);
+        warn_skipped(progress.skipped);
         json::Object o;
         o.set("archive", quorvel::utf8::path_text(archive));
         if (counts) {

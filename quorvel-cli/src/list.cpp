@@ -149,8 +149,10 @@ exit::Outcome<json::Object> Run::list() {
     console::Buffer buffer;
     std::string& out = buffer.text();
     for (const auto& archive : *archives) {
-        auto entries = this->entries(archive);
+        std::vector<quorvel::Skipped> notes;
+        auto entries = this->entries(archive, &notes);
         if (!entries) return exit::fail(std::move(entries.error()));
+        warn_skipped(notes);
         const Chosen chosen = this->chosen(*entries);
         const std::string format = format_name(archive);
         bool encrypted = false;

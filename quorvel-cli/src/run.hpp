@@ -34,14 +34,18 @@ struct Run {
     // The archives the archive argument names: one existing file, or the recognised archives a
     // wildcard in its last component matches (sorted; one entry per volume set).
     exit::Outcome<std::vector<std::filesystem::path>> archives() const;
-    // The member rows of one archive (listing failures default to code 6).
+    // The member rows of one archive (listing failures default to code 6); what the reader
+    // read past is added to `notes`, for the command that warns about it.
     exit::Outcome<std::vector<quorvel::ArchiveEntry>> entries(
-        const std::filesystem::path& archive) const;
+        const std::filesystem::path& archive, std::vector<quorvel::Skipped>* notes = nullptr) const;
     // The members the member arguments and the -n and -x masks choose.
     Chosen chosen(const std::vector<quorvel::ArchiveEntry>& entries) const;
 
     // Records a warning, printed as "WARNING: {}" unless -json or -inul.
     void warn(std::string text);
+    // One warning "{}: {}" (name, reason) for each input or member the engine left out or read
+    // past.
+    void warn_skipped(const std::vector<quorvel::Skipped>& skipped);
     // A progress callback printing each new member name under a label (normal output only);
     // both callbacks answer stop once the run is interrupted.
     quorvel::Progress::Callback progress(std::string_view label) const;

@@ -119,8 +119,9 @@ exit::Outcome<std::vector<fs::path>> Run::archives() const {
     return out;
 }
 
-exit::Outcome<std::vector<quorvel::ArchiveEntry>> Run::entries(const fs::path& archive) const {
-    auto rows = quorvel::engine::list_with(archive, usable_password());
+exit::Outcome<std::vector<quorvel::ArchiveEntry>> Run::entries(
+    const fs::path& archive, std::vector<quorvel::Skipped>* notes) const {
+    auto rows = quorvel::engine::list_with(archive, usable_password(), notes);
     if (!rows) return exit::fail(exit::Failure::engine(rows.error(), exit::OPEN_ERROR));
     return std::move(*rows);
 }
@@ -147,6 +148,10 @@ Chosen Run::chosen(const std::vector<quorvel::ArchiveEntry>& entries) const {
 void Run::warn(std::string text) {
     if (error_lines()) console::err(fmt::format("WARNING: {}\n", console::clean(text)));
     warnings.push_back(std::move(text));
+}
+
+void Run::warn_skipped(const std::vector<quorvel::Skipped>& skipped) {
+    for (const auto& s : skipped) warn(fmt::format("{}: {}", s.name, s.reason));
 }
 
 quorvel::Progress::Callback Run::progress(std::string_view label) const {

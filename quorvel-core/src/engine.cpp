@@ -87,14 +87,15 @@ std::optional<std::uint64_t> packed_size(const fs::path& archive, Format format)
 }  // namespace
 
 Result<std::vector<ArchiveEntry>> list_with(const fs::path& archive,
-                                            const std::optional<std::string>& password) {
+                                            const std::optional<std::string>& password,
+                                            std::vector<Skipped>* warnings) {
     (void)password;  // only the 7z and RAR listers take it
     if (blank::empty_kind(archive)) return std::vector<ArchiveEntry>{};
     auto format = sniff(archive);
     if (!format) return fail(format.error());
     switch (*format) {
         case Format::Zip:
-            return zip_fmt::list(archive);
+            return zip_fmt::list(archive, warnings);
         default:
             return fail(not_built(*format));
     }

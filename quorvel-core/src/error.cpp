@@ -77,6 +77,16 @@ std::string Error::fmt_in(bool en) const {
                                    size_text(e.needed), size_text(e.free));
             },
             [&](const Bomb& e) {
+                if (!e.first.empty() || !e.second.empty()) {
+                    return pick_format(en,
+                                       "The members {} and {} share data in the archive, which "
+                                       "is {} but would unpack to {}; overlapping members look "
+                                       "like a decompression bomb and were refused",
+                                       "成员 {} 与 {} 共用压缩包中的同一段数据, 压缩包只有 {}, "
+                                       "却会解压出 {}; 成员重叠疑似解压炸弹, 已拒绝",
+                                       e.first, e.second, size_text(e.packed),
+                                       size_text(e.unpacked));
+                }
                 const std::uint64_t ratio = e.unpacked / std::max<std::uint64_t>(e.packed, 1);
                 return pick_format(en,
                                    "The archive is {} but claims to unpack to {} (a ratio above {}:1); "

@@ -1,6 +1,9 @@
 #include "quorvel/zip_fmt.hpp"
 
+#include <algorithm>
 #include <array>
+#include <functional>
+#include <tuple>
 
 #include "quorvel/output.hpp"
 #include "quorvel/mark.hpp"
@@ -67,6 +70,20 @@ ArchiveEntry row(const zip::Member& m) {
     e.method = std::string(zip::method_text(m.method));
     e.encrypted = m.encrypted();
     return e;
+}
+
+// The warning for an end record whose entry count or directory size disagrees with the entries
+// that parse (a count wrapped at 65,535, a wrong size); the entries are believed.
+std::optional<Skipped> stated_mismatch(const zip::Archive& archive, const fs::path& path) {
+    const zip::Layout& l = archive.layout();
+    if (!l.hints_disagree) return std::nullopt;
+    const Error e = Error::message(
+        "its end record says {} entries in {} bytes, but the central directory holds {} entries "
+        "in {} bytes; every entry found is read",
+        "结尾记录写的是 {} 个条目、{} 字节, 但中央目录实有 {} 个条目、{} 字节; "
+        "已读取找到的全部条目",
+        l.stated_entries, l.stated_size, l.entries, l.central_directory_size);
+    return Skipped{utf8::path_text(path), e.fmt()};
 }
 
 // The archive over all its volumes, with the component's view of it.
@@ -153,27 +170,80 @@ std::int64_t dos_time_utc(std::uint16_t date, std::uint16_t time) {
 
 namespace {
 
-// Every member's row, each local header checked on the way, so that a damaged one fails before
-// anything is written.
-Result<std::vector<ArchiveEntry>> rows_of(zip::Archive& archive) {
-    std::vector<ArchiveEntry> rows;
-    rows.reserve(archive.size());
+// Where a member's stored bytes lie in the archive.
+struct Span {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::size_t index = 0;
+};
+
+// Checks every member's local header, so that a damaged one fails before anything is read or
+// written, and hands each to `each`; `spans` receives where the stored bytes of each member that
+// unpacks to something lie.
+Status walk_members(zip::Archive& archive, const std::function<void(const zip::RawMember&)>& each,
+                    std::vector<Span>* spans = nullptr) {
     for (std::size_t i = 0; i < archive.size(); ++i) {
         auto raw = archive.open_raw(i);
         if (!raw) return fail(convert(std::move(raw.error())));
-        rows.push_back(row(raw->member));
+        if (each) each(*raw);
+        // A member that unpacks to nothing cannot be a bomb, however its data lie (two
+        // records of one empty member are harmless).
+        if (spans && raw->data_end > raw->data_offset && raw->member.uncompressed_size > 0)
+            spans->push_back({raw->data_offset, raw->data_end, i});
     }
+    return {};
+}
+
+// Every member's row, each local header checked on the way.
+Result<std::vector<ArchiveEntry>> rows_of(zip::Archive& archive,
+                                          std::vector<Span>* spans = nullptr) {
+    std::vector<ArchiveEntry> rows;
+    rows.reserve(archive.size());
+    auto walked = walk_members(
+        archive, [&](const zip::RawMember& raw) { rows.push_back(row(raw.member)); }, spans);
+    if (!walked) return fail(walked.error());
     return rows;
+}
+
+// Refuses members whose stored bytes overlap: several central-directory entries over one piece
+// of data unpack it again and again (a decompression bomb that the ratio check cannot see, since
+// every member alone looks fine). Raw copying and repair never come here.
+Status refuse_overlaps(const zip::Archive& archive, std::vector<Span>& spans) {
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+        return std::tie(a.start, a.end, a.index) < std::tie(b.start, b.end, b.index);
+    });
+    const Span* reach = nullptr;  // the span reaching furthest so far
+    for (const Span& s : spans) {
+        if (reach && s.start < reach->end) {
+            std::uint64_t unpacked = 0;
+            for (const zip::Member& m : archive.members())
+                if (__builtin_add_overflow(unpacked, m.uncompressed_size, &unpacked))
+                    unpacked = UINT64_MAX;
+            const std::size_t a = std::min(reach->index, s.index);
+            const std::size_t b = std::max(reach->index, s.index);
+            return fail(Error::Bomb{unpacked, archive.source().size(),
+                                    decode_name(archive.member(a).name),
+                                    decode_name(archive.member(b).name)});
+        }
+        if (!reach || s.end > reach->end) reach = &s;
+    }
+    return {};
 }
 
 // Decodes every member of an open archive and checks it.
 Result<Counts> test_archive(zip::Archive& archive, const std::optional<std::string>& password,
                             Progress& progress) {
-    auto rows = rows_of(archive);
-    if (!rows) return fail(rows.error());
+    // No rows are kept: the total and the spans are all a test needs before it reads.
+    std::vector<Span> spans;
     std::uint64_t total = 0;
-    for (const auto& r : *rows)
-        if (!r.is_dir) total += r.size;
+    auto walked = walk_members(
+        archive,
+        [&](const zip::RawMember& raw) {
+            if (!raw.member.is_dir()) total += raw.member.uncompressed_size;
+        },
+        &spans);
+    if (!walked) return fail(walked.error());
+    if (auto apart = refuse_overlaps(archive, spans); !apart) return fail(apart.error());
     const MemoryLimits limits;
     Counts counts;
     std::vector<std::uint8_t> buffer(io::PIECE);
@@ -213,10 +283,13 @@ Result<Counts> test_archive(zip::Archive& archive, const std::optional<std::stri
 
 }  // namespace
 
-Result<std::vector<ArchiveEntry>> list(const fs::path& path) {
+Result<std::vector<ArchiveEntry>> list(const fs::path& path, std::vector<Skipped>* warnings) {
     auto opened = open(path);
     if (!opened) return fail(opened.error());
-    return rows_of(opened->archive);
+    auto rows = rows_of(opened->archive);
+    if (rows && warnings)
+        if (auto w = stated_mismatch(opened->archive, path)) warnings->push_back(std::move(*w));
+    return rows;
 }
 
 Result<std::vector<ArchiveEntry>> list(io::Source& source) {
@@ -229,6 +302,7 @@ Result<Counts> test(const fs::path& path, const std::optional<std::string>& pass
                     Progress& progress) {
     auto opened = open(path);
     if (!opened) return fail(opened.error());
+    if (auto w = stated_mismatch(opened->archive, path)) progress.skipped.push_back(std::move(*w));
     return test_archive(opened->archive, password, progress);
 }
 
@@ -245,8 +319,11 @@ Result<Counts> extract(const fs::path& path, const fs::path& dest, const Extract
     auto opened = open(path);
     if (!opened) return fail(opened.error());
     zip::Archive& archive = opened->archive;
-    auto rows = rows_of(archive);
+    std::vector<Span> spans;
+    auto rows = rows_of(archive, &spans);
     if (!rows) return fail(rows.error());
+    if (auto apart = refuse_overlaps(archive, spans); !apart) return fail(apart.error());
+    if (auto w = stated_mismatch(archive, path)) progress.skipped.push_back(std::move(*w));
 
     std::vector<budget::Item> items;
     items.reserve(rows->size());

@@ -147,18 +147,16 @@ Result<Archive> Archive::open(io::Source& source) {
     // The central directory ends where the end records begin.
     std::uint64_t cd_end = z64->value_or(end->position);
     std::uint64_t cd_size = end->cd_size;
-    if (cd_size > cd_end)
-        return fail(Error::invalid("the central directory runs past the end of the archive"));
     std::uint64_t cd_at = 0;
     if (*z64 && prefix > 0) {
         if (!fits(end->cd_offset, prefix, cd_end))
             return fail(Error::invalid("the central directory runs past the end of the archive"));
         cd_at = end->cd_offset + prefix;
     } else {
-        if (!fits(end->cd_offset, cd_size, cd_end))
+        if (end->cd_offset > cd_end)
             return fail(Error::invalid("the central directory runs past the end of the archive"));
         cd_at = end->cd_offset;
-        if (end->entries > 0) {
+        if (end->entries > 0 && cd_size <= cd_end && cd_end - cd_at >= 4) {
             std::array<std::uint8_t, 4> sig{};
             if (auto r = source.read_exact_at(cd_at, sig); !r) return fail(io_error(r.error()));
             std::uint64_t placed = cd_end - cd_size;
@@ -173,23 +171,22 @@ Result<Archive> Archive::open(io::Source& source) {
             }
         }
     }
-    if (!fits(cd_at, cd_size, cd_end))
+    if (cd_at > cd_end)
         return fail(Error::invalid("the central directory runs past the end of the archive"));
-    // Every central header takes at least 46 bytes: a count beyond that is a lie, and this
-    // bound keeps the allocations below proportional to bytes that exist.
-    if (end->entries > cd_size / CENTRAL_SIZE)
-        return fail(Error::invalid("the central directory is too small for its " +
-                                   std::to_string(end->entries) + " entries"));
 
     a.layout_.prefix = prefix;
     a.layout_.central_directory = cd_at;
-    a.layout_.central_directory_size = cd_size;
     a.layout_.end_record = end->position;
     a.layout_.zip64_end_record = *z64;
-    a.layout_.entries = end->entries;
+    a.layout_.stated_entries = end->entries;
+    a.layout_.stated_size = cd_size;
 
-    std::size_t count = static_cast<std::size_t>(end->entries);
-    a.members_.reserve(std::min<std::size_t>(count, 1 << 20));
+    // The entries are read one after another up to the end records: the stated count and size
+    // are only hints (a count wraps at 65,535 in writers without ZIP64, and some writers get the
+    // size wrong). Every central header takes at least 46 bytes, which bounds the allocations by
+    // bytes that exist.
+    const std::uint64_t room = cd_end - cd_at;
+    a.members_.reserve(static_cast<std::size_t>(std::min(end->entries, room / CENTRAL_SIZE)));
     struct Views {
         std::size_t at;
         std::uint16_t name, extra, comment;
@@ -198,18 +195,30 @@ Result<Archive> Archive::open(io::Source& source) {
     views.reserve(a.members_.capacity());
 
     io::Reader r(source,
-                 static_cast<std::size_t>(std::clamp<std::uint64_t>(cd_size, 4096, CD_BUFFER)));
+                 static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 4096, CD_BUFFER)));
     r.seek(cd_at);
     std::uint64_t used = 0;
     std::array<std::uint8_t, CENTRAL_SIZE> h{};
-    for (std::size_t i = 0; i < count; i++) {
-        if (!fits(used, CENTRAL_SIZE, cd_size))
+    for (std::size_t i = 0; used < room; i++) {
+        // What follows the last entry before the end records (a signature record, junk) ends the
+        // directory; it is damage only while the stated count says more entries are due.
+        std::array<std::uint8_t, 4> sig{};
+        bool more = room - used >= sig.size();
+        if (more) {
+            if (auto rr = r.read_exact(sig); !rr) return fail(io_error(rr.error()));
+            r.seek(cd_at + used);
+            more = le32(sig.data()) == SIG_CENTRAL;
+        }
+        if (!more) {
+            if (i < end->entries)
+                return fail(Error::invalid("bad central directory header signature at entry " +
+                                           std::to_string(i)));
+            break;
+        }
+        if (!fits(used, CENTRAL_SIZE, room))
             return fail(
                 Error::invalid("the central directory is truncated at entry " + std::to_string(i)));
         if (auto rr = r.read_exact(h); !rr) return fail(io_error(rr.error()));
-        if (le32(h.data()) != SIG_CENTRAL)
-            return fail(Error::invalid("bad central directory header signature at entry " +
-                                       std::to_string(i)));
         Member m;
         m.version_made_by = le16(&h[4]);
         m.version_needed = le16(&h[6]);
@@ -235,7 +244,7 @@ Result<Archive> Archive::open(io::Source& source) {
 
         std::uint64_t var = std::uint64_t{nlen} + xlen + clen;
         used += CENTRAL_SIZE;
-        if (!fits(used, var, cd_size))
+        if (!fits(used, var, room))
             return fail(
                 Error::invalid("the central directory is truncated at entry " + std::to_string(i)));
         used += var;
@@ -253,8 +262,13 @@ Result<Archive> Archive::open(io::Source& source) {
         a.members_.push_back(m);
         views.push_back({at, nlen, xlen, clen});
     }
+    a.layout_.entries = a.members_.size();
+    a.layout_.central_directory_size = used;
+    // A stated size that the entries fill is no disagreement when something else follows them.
+    a.layout_.hints_disagree = a.layout_.entries != end->entries ||
+                               (used != cd_size && (used > cd_size || cd_at + used == cd_end));
     // The pool has stopped growing: point the records into it.
-    for (std::size_t i = 0; i < count; i++) {
+    for (std::size_t i = 0; i < a.members_.size(); i++) {
         const char* base = a.pool_.data() + views[i].at;
         a.members_[i].name = {base, views[i].name};
         a.members_[i].extra = {base + views[i].name, views[i].extra};

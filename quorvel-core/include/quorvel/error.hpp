@@ -46,6 +46,9 @@ struct Error {
     };
     struct Bomb {
         std::uint64_t unpacked = 0, packed = 0;
+        // Two members whose data overlap in the archive (the same bytes unpacked again and
+        // again); empty for a ratio that is too high.
+        std::string first{}, second{};
     };
     struct TooLarge {
         std::uint64_t claimed = 0, limit = 0;

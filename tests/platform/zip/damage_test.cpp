@@ -40,12 +40,17 @@ const DamageCase DAMAGE[] = {
     {"end_record_cut_off", [](Built& b) { b.bytes.resize(b.bytes.size() - 5); }, Step::Open,
      K::InvalidArchive},
     {"central_directory_truncated", cut_central, Step::Open, K::InvalidArchive},
-    {"count_beyond_central_directory",
+    {"count_beyond_entries_before_other_bytes",
      [](Built& b) {
-         set(b.bytes, b.end + 10, 900, 2);
-         set(b.bytes, b.end + 8, 900, 2);
+         // Junk between the directory and the end record, where a third entry is due.
+         b.bytes.insert(b.bytes.begin() + static_cast<std::ptrdiff_t>(b.end), 50, 'j');
+         set(b.bytes, b.end + 50 + 10, 3, 2);
+         set(b.bytes, b.end + 50 + 8, 3, 2);
      },
-     Step::Open, K::InvalidArchive, "too small"},
+     Step::Open, K::InvalidArchive, "signature at entry 2"},
+    {"last_entry_runs_into_the_end_record",
+     [](Built& b) { set(b.bytes, b.central[1] + 32, 40, 2); },  // a comment it does not have
+     Step::Open, K::InvalidArchive, "truncated at entry 1"},
     {"central_offset_past_end", [](Built& b) { set(b.bytes, b.end + 16, 0x7FFFFFF0, 4); },
      Step::Open, K::InvalidArchive},
     {"central_signature", [](Built& b) { b.bytes[b.central[1]] = 'X'; }, Step::Open,

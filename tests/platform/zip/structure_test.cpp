@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "codecs/crypto.hpp"
 
@@ -226,6 +227,93 @@ TEST(Methods, ClassesAndTexts) {
         EXPECT_EQ(zip::method_class(rows[i].number), rows[i].method);
         EXPECT_EQ(zip::method_text(rows[i].method), rows[i].text);
     }
+}
+
+std::string fmt_name(int i) {
+    return "d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".txt";
+}
+
+// The end record's count and directory size are hints: the entries that parse up to the end
+// records are believed, and a disagreement is told; other bytes after a directory the end record
+// describes rightly are no disagreement.
+TEST(EndRecord, CountAndSizeAreHints) {
+    const Bytes plain = text_bytes(2000, 5);
+    const std::vector<Entry> three = {Entry::stored("a.txt", plain),
+                                      Entry::deflated("b.txt", plain),
+                                      Entry::stored("c.txt", Bytes{})};
+    struct Case {
+        const char* label;
+        bool zip64;
+        std::function<void(Built&)> mutate;
+        std::uint64_t stated_entries;
+        bool disagree;
+    };
+    const auto cd_size = [](const Built& b) { return b.end - b.cd; };
+    const Case cases[] = {
+        {"as written", false, [](Built&) {}, 3, false},
+        {"count too small", false,
+         [](Built& b) {
+             set(b.bytes, b.end + 8, 1, 2);
+             set(b.bytes, b.end + 10, 1, 2);
+         },
+         1, true},
+        {"count too large", false,
+         [](Built& b) {
+             set(b.bytes, b.end + 8, 900, 2);
+             set(b.bytes, b.end + 10, 900, 2);
+         },
+         900, true},
+        {"size too small", false, [&](Built& b) { set(b.bytes, b.end + 12, cd_size(b) - 16, 4); },
+         3, true},
+        {"size too large", false, [&](Built& b) { set(b.bytes, b.end + 12, cd_size(b) + 16, 4); },
+         3, true},
+        {"zip64 count too small", true,
+         [](Built& b) {
+             const std::size_t rec = b.end - 20 - 56;
+             set(b.bytes, rec + 24, 2, 8);
+             set(b.bytes, rec + 32, 2, 8);
+         },
+         2, true},
+        {"other bytes before the end record", false,
+         [](Built& b) {
+             b.bytes.insert(b.bytes.begin() + static_cast<std::ptrdiff_t>(b.end), 50, 'j');
+         },
+         3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Built b = build(three, {}, c.zip64);
+        c.mutate(b);
+        MemorySource src(b.bytes);
+        auto a = zip::Archive::open(src);
+        ASSERT_TRUE(a) << a.error().display();
+        ASSERT_EQ(a->size(), 3u);
+        EXPECT_EQ(a->layout().entries, 3u);
+        EXPECT_EQ(a->layout().stated_entries, c.stated_entries);
+        EXPECT_EQ(a->layout().central_directory_size, (c.zip64 ? b.end - 76 : b.end) - b.cd);
+        EXPECT_EQ(a->layout().hints_disagree, c.disagree);
+        for (std::size_t i = 0; i < 2; i++) {
+            auto data = read_member(*a, i);
+            ASSERT_TRUE(data) << data.error().display();
+            EXPECT_TRUE(*data == plain);
+        }
+    }
+}
+
+// A writer without ZIP64 records lets the 16-bit count wrap: 70,000 members state 4,464.
+TEST(EndRecord, WrappedCountKeepsEveryMember) {
+    std::vector<Entry> entries;
+    entries.reserve(70000);
+    for (int i = 0; i < 70000; i++) entries.push_back(Entry::stored(fmt_name(i), Bytes{}));
+    Built b = build(entries);
+    MemorySource src(b.bytes);
+    auto a = zip::Archive::open(src);
+    ASSERT_TRUE(a) << a.error().display();
+    EXPECT_EQ(a->layout().stated_entries, 70000u % 65536u);
+    EXPECT_EQ(a->size(), 70000u);
+    EXPECT_TRUE(a->layout().hints_disagree);
+    EXPECT_EQ(a->member(69999).name, fmt_name(69999));
+    EXPECT_TRUE(a->open_raw(69999));
 }
 
 }  // namespace

@@ -48,22 +48,23 @@ struct Member {
     std::string_view extra;    // the raw extra field (central one for archive members)
     std::string_view comment;  // the member comment (empty for local entries)
 
+    // Widest fields first: an archive holds one record per member, so padding counts.
+    std::uint64_t compressed_size = 0;  // ZIP64 values applied
+    std::uint64_t uncompressed_size = 0;
+    std::uint64_t local_header_offset = 0;  // position in the byte source (any prefix included)
+    std::uint32_t crc32 = 0;
+    std::uint32_t disk = 0;
+    std::uint32_t external_attributes = 0;
     std::uint16_t version_made_by = 0;
     std::uint16_t version_needed = 0;
     std::uint16_t flags = 0;
     std::uint16_t method_number = 0;  // as stored: 99 for AES members
-    Method method = Method::Other;    // the class of method_number
     std::uint16_t dos_time = 0;
     std::uint16_t dos_date = 0;
-    std::uint32_t crc32 = 0;
-    std::uint64_t compressed_size = 0;  // ZIP64 values applied
-    std::uint64_t uncompressed_size = 0;
-    std::uint32_t disk = 0;
     std::uint16_t internal_attributes = 0;
-    std::uint32_t external_attributes = 0;
-    std::uint64_t local_header_offset = 0;  // position in the byte source (any prefix included)
+    Method method = Method::Other;  // the class of method_number
+    bool zip64 = false;             // a ZIP64 extra field supplied a size or the offset
     std::optional<AesField> aes;
-    bool zip64 = false;  // a ZIP64 extra field supplied a size or the offset
 
     bool encrypted() const { return (flags & FLAG_ENCRYPTED) != 0 || method_number == METHOD_AES; }
     bool utf8() const { return (flags & FLAG_UTF8) != 0; }

@@ -67,17 +67,25 @@ struct RawMember {
 struct Layout {
     std::uint64_t prefix = 0;  // bytes before the archive that its stored offsets do not count
     std::uint64_t central_directory = 0;       // absolute position
-    std::uint64_t central_directory_size = 0;  // bytes
+    std::uint64_t central_directory_size = 0;  // bytes, as read
     std::uint64_t end_record = 0;              // the end-of-central-directory record
     std::optional<std::uint64_t> zip64_end_record;
-    std::uint64_t entries = 0;
+    std::uint64_t entries = 0;  // as read
+    // What the end record (or the ZIP64 one) states; only hints, since a count wraps at 65,535
+    // in writers without ZIP64 and some writers state a wrong size. The entries that parse up to
+    // the end records are believed; hints_disagree tells that the statement was wrong.
+    std::uint64_t stated_entries = 0;
+    std::uint64_t stated_size = 0;
+    bool hints_disagree = false;
 };
 
 class Archive {
   public:
     // Finds the end records (an archive comment up to 65,535 bytes, ZIP64 records) and reads
-    // the whole central directory in one buffered pass. InvalidArchive when no archive is found
-    // or its structures are damaged; UnsupportedArchive for archives spanning several disks.
+    // the central directory entry after entry, from its start up to the end records, in one
+    // buffered pass. InvalidArchive when no archive is found, an entry is malformed or runs into
+    // the end records, or fewer entries than stated stand before something else;
+    // UnsupportedArchive for archives spanning several disks.
     static Result<Archive> open(io::Source& source);
 
     Archive(Archive&&) noexcept;
