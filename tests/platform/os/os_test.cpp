@@ -146,16 +146,23 @@ TEST(OsXattr, PathWithNulIsRefusedRatherThanCut) {
 
 TEST(OsFreeSpace, MatchesStatvfsAsAnotherProgramSeesIt) {
     th::TempDir dir;
+    const auto theirs = [&] {
+        const std::string text = python(
+            "import os,sys;s=os.statvfs(sys.argv[1]);print(s.f_bavail*(s.f_frsize or s.f_bsize))",
+            dir.path());
+        EXPECT_FALSE(text.empty());
+        return text.empty() ? 0.0 : std::stod(text);
+    };
+    // Other processes write meanwhile, so ours is asked between two readings of theirs and may
+    // stray from them by what others write in that time.
+    const double before = theirs();
     auto ours = os::free_space(dir.path());
+    const double after = theirs();
     ASSERT_TRUE(ours) << ours.error().text;
     EXPECT_GT(*ours, 0u);
-    const std::string theirs = python(
-        "import os,sys;s=os.statvfs(sys.argv[1]);print(s.f_bavail*(s.f_frsize or s.f_bsize))",
-        dir.path());
-    ASSERT_FALSE(theirs.empty());
-    const double a = static_cast<double>(*ours), b = std::stod(theirs);
-    // Other processes write meanwhile; 256 MiB of drift is plenty.
-    EXPECT_LT(std::abs(a - b), 256.0 * 1024 * 1024) << *ours << " vs " << theirs;
+    const double a = static_cast<double>(*ours), slack = 256.0 * 1024 * 1024;
+    EXPECT_GE(a, std::min(before, after) - slack) << before << " " << after;
+    EXPECT_LE(a, std::max(before, after) + slack) << before << " " << after;
 
     auto missing = os::free_space(dir / "absent");
     ASSERT_FALSE(missing);
