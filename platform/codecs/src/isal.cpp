@@ -181,11 +181,15 @@ class IsalInflater final : public Stream {
 
     Result<void> read_header() {
         Crc32 hcrc;
-        auto fixed = need_le(4, &hcrc);  // magic, method, flags
-        if (!fixed) return fail(std::move(fixed.error()));
-        if ((*fixed & 0xFFFF) != 0x8B1F) return fail(damaged(true, "incorrect header check"));
-        if (((*fixed >> 16) & 0xFF) != 8) return fail(damaged(true, "unknown compression method"));
-        auto flags = static_cast<std::uint8_t>(*fixed >> 24);
+        // Checked in zlib's order and as soon as zlib has the bytes, so that a cut or damaged
+        // header fails alike in both decoders.
+        auto magic = need_le(2, &hcrc);
+        if (!magic) return fail(std::move(magic.error()));
+        if (*magic != 0x8B1F) return fail(damaged(true, "incorrect header check"));
+        auto method = need_le(2, &hcrc);  // and the flags
+        if (!method) return fail(std::move(method.error()));
+        if ((*method & 0xFF) != 8) return fail(damaged(true, "unknown compression method"));
+        auto flags = static_cast<std::uint8_t>(*method >> 8);
         if (flags & GZIP_RESERVED) return fail(damaged(true, "unknown header flags set"));
         if (auto r = need_le(4, &hcrc); !r) return fail(std::move(r.error()));  // time
         if (auto r = need_le(2, &hcrc); !r) return fail(std::move(r.error()));  // xfl, os
