@@ -348,6 +348,33 @@ TEST(Inflate, DamagedStreamsFailAlikeInBothEngines) {
     }
 }
 
+// The one difference: ISA-L decodes with an incomplete literal/length code (which no encoder
+// writes), where zlib refuses it. The check of the container (ZIP and 7z CRCs, gzip's trailer)
+// still catches damage that decodes this way.
+TEST(Inflate, OnlyIsalAcceptsAnIncompleteCode) {
+    Bits b;
+    b.put(1, 1).put(2, 2).put(0, 5).put(0, 5).put(14, 4);
+    // Code-length codes: 0 -> "0", 1 -> "10", 2 -> "11", in the order of the format.
+    const int order[18] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1};
+    for (int sym : order) b.put(sym == 0 ? 1 : sym <= 2 ? 2 : 0, 3);
+    // 'a' and the one distance code of one bit, end-of-block of two: half a code is unused.
+    for (int i = 0; i < 258; ++i) {
+        int len = i == 'a' || i == 257 ? 1 : i == 256 ? 2 : 0;
+        b.huff(len == 0 ? 0 : len == 1 ? 2 : 3, len == 0 ? 1 : 2);
+    }
+    b.huff(0, 1).huff(0, 1).huff(2, 2);  // "aa", end of block
+    Bytes coded = b.done();
+    for (InflateEngine e : codecs::inflate_engines()) {
+        Outcome o = decode(e, coded, false, Feed::Whole, 4096);
+        if (e == InflateEngine::Isal) {
+            EXPECT_EQ(o.failure, "");
+            EXPECT_TRUE(o.out == Bytes({'a', 'a'}));
+        } else {
+            EXPECT_EQ(o.failure, "data: invalid deflate data: bad block header or code table");
+        }
+    }
+}
+
 // The bytes that follow a gzip member are the next member's, however the input is cut.
 TEST(Inflate, GzipMembersFromPeersAtEveryPieceSize) {
     th::TempDir dir;
