@@ -67,13 +67,14 @@ class Sample:
 TIME = "/usr/bin/time"
 
 
-def run_once(argv, cwd):
+def run_once(argv, cwd, env=None):
     """Runs one command; wall time around fork..wait, CPU from its rusage, peak RSS from
     /usr/bin/time (a child forked from this Python would count Python's own pages, since
     Linux carries the high-water mark across exec)."""
     with tempfile.NamedTemporaryFile("r", prefix="tolmo-bench-rss.") as rss:
         start = time.perf_counter()
         proc = subprocess.Popen([TIME, "-f", "%M", "-o", rss.name] + argv, cwd=cwd,
+                                env=dict(os.environ, **env) if env else None,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE)
         err = proc.stderr.read()
@@ -106,20 +107,27 @@ def clear(path):
 class Tool:
     """One contestant of a scenario: a command, what to remove before each run, what it makes."""
 
-    def __init__(self, name, argv, cwd, output=None, single_thread=True, check=None):
+    def __init__(self, name, argv, cwd, output=None, single_thread=True, check=None, env=None,
+                 peer=True):
         self.name, self.argv, self.cwd, self.output = name, argv, cwd, output
         self.single_thread = single_thread
+        self.env = env  # added to the environment
+        self.peer = peer  # False: another build or setting of tolmo, shown beside, never a target
         self.check = check  # called after the warm-up: returns an error text or None
         self.samples = []
         self.failed = None
 
 
-# A scenario's target: the time of one named peer, or of the fastest single-threaded one.
+# A scenario's target: the time of one named peer, or of the fastest single-threaded one, and
+# the largest ratio tolmo/target that meets it.
 FASTEST = None
+DECODE_LIMIT = 0.6  # extract and test: mostly Deflate decoding, which ISA-L does fast
+# tolmo with zlib's inflate instead of ISA-L's, beside the default, to show what the decoder gives.
+ZLIB_INFLATE = {"TOLMO_INFLATE": "zlib"}
 
 
 def scenarios(tolmo, sevenz, corpus_dir, work):
-    """The scenarios as (name, tools with tolmo first, target)."""
+    """The scenarios as (name, tools with tolmo first, target, largest ratio that meets it)."""
     mixed = os.path.join(corpus_dir, "mixed")
     small = os.path.join(corpus_dir, "small")
     sets = {"mixed": (mixed, tree_size(mixed)), "small": (small, tree_size(small))}
@@ -159,7 +167,7 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
                  corpus_dir, z("7z"), single_thread=False),
             Tool("bsdtar --format zip", ["bsdtar", "--format", "zip", "-cf", z("bsdtar"), base],
                  corpus_dir, z("bsdtar")),
-        ], "zip -r"))
+        ], "zip -r", 1.0))
 
     # Extract and test read an archive a peer made, so tolmo's writer plays no part.
     archives = {}
@@ -176,6 +184,8 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
         out.append(("ZIP extract, " + label, [
             Tool("tolmo x", [tolmo, "x", "-y", arc, d("tolmo") + "/"], work, d("tolmo"),
                  check=chk("tolmo")),
+            Tool("tolmo x, zlib inflate", [tolmo, "x", "-y", arc, d("tolmoz") + "/"], work,
+                 d("tolmoz"), check=chk("tolmoz"), env=ZLIB_INFLATE, peer=False),
             Tool("unzip", ["unzip", "-qq", "-o", arc, "-d", d("unzip")], work, d("unzip"),
                  check=chk("unzip")),
             Tool("7z x -mmt=1", [sevenz, "x", "-y", "-mmt=1", "-bso0", "-bsp0", "-o" + d("7z1"),
@@ -184,23 +194,24 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
                  single_thread=False, check=chk("7z")),
             Tool("bsdtar -xf", ["bsdtar", "-xf", arc, "-C", d("bsdtar")], work, d("bsdtar"),
                  check=chk("bsdtar")),
-        ], FASTEST))
+        ], FASTEST, DECODE_LIMIT))
 
     for label in sets:
         arc = archives[label]
         out.append(("ZIP test, " + label, [
             Tool("tolmo t", [tolmo, "t", arc], work),
+            Tool("tolmo t, zlib inflate", [tolmo, "t", arc], work, env=ZLIB_INFLATE, peer=False),
             Tool("unzip -t", ["unzip", "-tqq", arc], work),
             Tool("7z t -mmt=1", [sevenz, "t", "-mmt=1", "-bso0", "-bsp0", arc], work),
             Tool("7z t", [sevenz, "t", "-bso0", "-bsp0", arc], work, single_thread=False),
-        ], FASTEST))
+        ], FASTEST, DECODE_LIMIT))
 
     arc = archives["small"]
     out.append(("ZIP list, small (20,000 members)", [
         Tool("tolmo l", [tolmo, "l", arc], work),
         Tool("unzip -l", ["unzip", "-l", arc], work),
         Tool("7z l", [sevenz, "l", arc], work),
-    ], "unzip -l"))
+    ], "unzip -l", 1.0))
     return out
 
 
@@ -265,7 +276,7 @@ def run_tool(tool, keep_output=False):
         clear(tool.output)
         if tool.argv[1:2] != ["a"] and not tool.output.endswith(".zip"):
             os.makedirs(tool.output, exist_ok=True)
-    wall, cpu, rss, rc, err = run_once(tool.argv, tool.cwd)
+    wall, cpu, rss, rc, err = run_once(tool.argv, tool.cwd, tool.env)
     out_size = tree_size(tool.output)[0] if tool.output and os.path.exists(tool.output) else None
     if rc != 0:
         msg = err.decode(errors="replace").strip().splitlines()
@@ -313,7 +324,7 @@ def main():
 
     rows = []
     try:
-        for name, tools, target in scenarios(tolmo, sevenz, corpus_dir, work):
+        for name, tools, target, limit in scenarios(tolmo, sevenz, corpus_dir, work):
             if args.only and not any(s.lower() in name.lower() for s in args.only):
                 continue
             print("bench: " + name, file=sys.stderr)
@@ -325,7 +336,7 @@ def main():
                 for t in tools:
                     if not t.failed:
                         t.samples.append(run_tool(t))
-            rows.append((name, tools, target))
+            rows.append((name, tools, target, limit))
             for t in tools:
                 if t.output:
                     clear(t.output)
@@ -363,7 +374,7 @@ def machine_line():
 def render(rows):
     head = ["scenario", "tool", "median s", "tolmo/tool", "cpu s", "output", "peak RSS"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
-    for name, tools, _ in rows:
+    for name, tools, _, _ in rows:
         tolmo = tools[0]
         tolmo_med = statistics.median(s.wall for s in tolmo.samples) if tolmo.samples else None
         for t in tools:
@@ -378,20 +389,21 @@ def render(rows):
             lines.append("| {} | {}{} | {:.3f} | {} | {:.2f} | {} | {} |".format(
                 name, t.name, "" if t.single_thread else " (mt)", med, ratio, cpu, human(size),
                 human(rss)))
-    lines += ["", "| target | tolmo s | reference | reference s | ratio | met |", "|---|---|---|---|---|---|"]
-    for name, tools, target in rows:
+    lines += ["", "| target | tolmo s | reference | reference s | ratio | at most | met |",
+              "|---|---|---|---|---|---|---|"]
+    for name, tools, target, limit in rows:
         tolmo = tools[0]
-        peers = [t for t in tools[1:] if t.samples and not t.failed and t.single_thread
+        peers = [t for t in tools[1:] if t.samples and not t.failed and t.single_thread and t.peer
                  and (target is None or t.name == target)]
         if not tolmo.samples or tolmo.failed or not peers:
-            lines.append("| {} | - | - | - | - | no data |".format(name))
+            lines.append("| {} | - | - | - | - | {:.2f} | no data |".format(name, limit))
             continue
         t_med = statistics.median(s.wall for s in tolmo.samples)
         ref = min(peers, key=lambda t: statistics.median(s.wall for s in t.samples))
         r_med = statistics.median(s.wall for s in ref.samples)
-        lines.append("| {} | {:.3f} | {}{} | {:.3f} | {:.2f} | {} |".format(
+        lines.append("| {} | {:.3f} | {}{} | {:.3f} | {:.2f} | {:.2f} | {} |".format(
             name, t_med, ref.name, " (fastest single-threaded)" if target is None else "", r_med,
-            t_med / r_med, "yes" if t_med <= r_med else "no"))
+            t_med / r_med, limit, "yes" if t_med <= limit * r_med else "no"))
     return "\n".join(lines)
 
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "deflate_target.hpp"
 #include "harness.hpp"
 #include "quorvel/error.hpp"
 #include "registry.hpp"
@@ -111,6 +112,31 @@ TEST_F(ZipTarget, ReportsDamageAndStopsAtTheOutputCap) {
     o = fuzz::check_zip_extract(bytes_of(bomb));
     EXPECT_FALSE(o.done);
     EXPECT_EQ(o.error, cancelled);
+}
+
+// The deflate target decodes its own seeds through every decoder of the build, and reports
+// damage rather than aborting on it.
+TEST(DeflateTarget, DecodesItsSeedsAndReportsDamage) {
+    th::TempDir dir;
+    ASSERT_TRUE(th::peer({"bash", (fs::path(TOLMO_SOURCE_DIR) / "fuzz/deflate_seeds").string(),
+                          (dir / "seeds").string()}));
+    std::size_t seeds = 0;
+    for (const auto& file : fs::directory_iterator(dir / "seeds")) {
+        SCOPED_TRACE(file.path().filename().string());
+        const Bytes input = bytes_of(file.path());
+        fuzz::Outcome o = fuzz::check_deflate(input);
+        EXPECT_TRUE(o.done) << o.error;
+        // Cut short, at sizes that feed it in pieces of 1, 7 and 300 bytes.
+        for (std::size_t drop : {1, 2, 3}) {
+            std::size_t keep = input.size() - 4 - (input.size() - 4) % 6 + drop - 1;
+            if (keep >= input.size()) continue;
+            o = fuzz::check_deflate(std::span(input).first(keep));
+            EXPECT_FALSE(o.done) << keep;
+            EXPECT_FALSE(o.error.empty());
+        }
+        seeds++;
+    }
+    EXPECT_GE(seeds, 10u);
 }
 
 }  // namespace

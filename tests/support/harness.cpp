@@ -42,6 +42,9 @@ std::vector<std::string> env_strings(const RunOptions& o) {
         for (auto& [k, v] : merged) out.push_back(k + "=" + v);
     } else {
         for (auto& [k, v] : o.env) out.push_back(k + "=" + v);
+        // The decoder choice of a suite's second run reaches every program it starts.
+        if (const char* v = std::getenv("TOLMO_INFLATE"); v && !o.env.contains("TOLMO_INFLATE"))
+            out.push_back(std::string("TOLMO_INFLATE=") + v);
     }
     return out;
 }

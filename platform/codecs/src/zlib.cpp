@@ -5,7 +5,7 @@
 #include <memory>
 #include <span>
 
-#include "codecs/methods.hpp"
+#include "inflaters.hpp"
 
 namespace codecs {
 namespace {
@@ -88,8 +88,7 @@ class Inflater final : public Stream {
             if (produced) return produced;
             if (rc == Z_MEM_ERROR)
                 return fail(Error::make(ErrorKind::Memory, "out of memory while inflating"));
-            if (rc == Z_DATA_ERROR && gzip_ && z_.msg && std::strstr(z_.msg, "check"))
-                return fail(Error::make(ErrorKind::Checksum, zlib_text(z_, rc, "gzip data")));
+            if (rc == Z_DATA_ERROR && z_.msg) return fail(detail::damaged(gzip_, z_.msg));
             return fail(Error::data(
                 zlib_text(z_, rc, gzip_ ? "invalid gzip data" : "invalid deflate data")));
         }
@@ -179,20 +178,12 @@ class Deflater final : public Stream {
     bool done_ = false;
 };
 
-Result<StreamPtr> make_inflater(Input in, bool gzip, bool all) {
-    auto s = std::make_unique<Inflater>(std::move(in), gzip, all);
-    if (auto r = s->init(); !r) return fail(std::move(r.error()));
-    return s;
-}
-
 }  // namespace
 
-Result<StreamPtr> inflate(Input in) {
-    return make_inflater(std::move(in), false, false);
-}
-
-Result<StreamPtr> gunzip(Input in, bool all_members) {
-    return make_inflater(std::move(in), true, all_members);
+Result<StreamPtr> detail::zlib_inflater(Input in, bool gzip, bool all_members) {
+    auto s = std::make_unique<Inflater>(std::move(in), gzip, all_members);
+    if (auto r = s->init(); !r) return fail(std::move(r.error()));
+    return s;
 }
 
 Result<StreamPtr> deflate(Input plain, int level) {

@@ -11,13 +11,23 @@
 
 namespace codecs {
 
-// --- zlib ----------------------------------------------------------------------------------
+// --- zlib and ISA-L ------------------------------------------------------------------------
+
+// The raw-deflate decoders: ISA-L's is about twice as fast; both answer the same output and the
+// same kinds of error for the same data.
+enum class InflateEngine { Isal, Zlib };
+// The decoders of this build, the one inflate() and gunzip() prefer first.
+std::span<const InflateEngine> inflate_engines();
+// The decoder inflate() and gunzip() use: the preferred one, or zlib's when the environment
+// variable TOLMO_INFLATE is "zlib" (read once, so that the tests can run either).
+InflateEngine inflate_engine();
 
 // Raw deflate (no zlib or gzip wrapper), ZIP method 8.
-Result<StreamPtr> inflate(Input in);
+Result<StreamPtr> inflate(Input in, InflateEngine engine = inflate_engine());
 // gzip data: one member, or member after member when `all_members` (as the gzip tool does);
 // each member's CRC-32 and length are checked (Checksum error).
-Result<StreamPtr> gunzip(Input in, bool all_members = true);
+Result<StreamPtr> gunzip(Input in, bool all_members = true,
+                         InflateEngine engine = inflate_engine());
 // Encoder: raw deflate at `level` (0..9, -1 for zlib's default), window 32 KiB, memory level 8.
 Result<StreamPtr> deflate(Input plain, int level);
 
