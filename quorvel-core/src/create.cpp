@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,9 +75,46 @@ Error not_built(std::string what) {
     return Error::Unsupported{std::move(what) + " (not in this build yet)"};
 }
 
+// Puts the finished temporary at `target`, which did not exist when the write began, without
+// replacing anything that appeared there since: another run's archive, or a file another
+// program wrote. Renaming over it would lose that file, and a move would then delete sources
+// whose only copy was in it.
+Status publish_new(const fs::path& temp, const fs::path& target) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    int e = errno;
+    // A file system that cannot rename without replacing: a hard link never replaces either.
+    if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) {
+        if (::link(temp.c_str(), target.c_str()) == 0) {
+            ::unlink(temp.c_str());
+            return {};
+        }
+        e = errno;
+        // Nor can it link: an empty file made only where no name exists claims the name.
+        if (e == EPERM || e == EOPNOTSUPP || e == ENOSYS) {
+            const int fd = ::open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                ::close(fd);
+                if (::rename(temp.c_str(), target.c_str()) == 0) return {};
+                e = errno;
+                ::unlink(target.c_str());
+                return fail(Error::io(e));
+            }
+            e = errno;
+        }
+    }
+    if (e == EEXIST)
+        return fail(Error::message(
+            "{} was created by another program while this archive was being written; it is left "
+            "as it was, and the new archive is discarded",
+            "写入压缩文件期间, {} 已被其他程序创建; 该文件保持原样, 新写的压缩文件已丢弃",
+            utf8::path_text(target)));
+    return fail(Error::io(e));
+}
+
 // Writes the archive under a fresh temporary name in the folder of the file it replaces (the
-// target of a symbolic link, so that the link stays), then renames it over the archive. An
-// existing archive keeps its permission bits.
+// target of a symbolic link, so that the link stays), then moves it into place: over the old
+// archive, which keeps its permission bits, or to a name that must still be free.
 Result<Counts> write_replacing(const fs::path& archive, const std::vector<CreateInput>& inputs,
                                const std::function<Result<Counts>(const fs::path&)>& write) {
     fs::path target = archive;
@@ -117,11 +155,16 @@ Result<Counts> write_replacing(const fs::path& archive, const std::vector<Create
         discard();
         return counts;
     }
-    if (existed) ::chmod(temp.c_str(), old.st_mode & 0777);
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int e = errno;
+    if (existed) {
+        ::chmod(temp.c_str(), old.st_mode & 0777);
+        if (::rename(temp.c_str(), target.c_str()) != 0) {
+            const int e = errno;
+            discard();
+            return fail(Error::io(e));
+        }
+    } else if (auto published = publish_new(temp, target); !published) {
         discard();
-        return fail(Error::io(e));
+        return fail(std::move(published.error()));
     }
     return counts;
 }

@@ -2,16 +2,20 @@
 // mode and masks, encryption, the test after adding, moving, updating, and the JSON objects.
 // What tolmo writes is read back by python3's zipfile and by 7z.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cli_support.hpp"
 #include "harness.hpp"
 #include "json_check.hpp"
+#include "quorvel/debris.hpp"
 #include "zip_peers.hpp"
 
 namespace {
@@ -34,6 +38,94 @@ Output tolmo_in(const Sandbox& sb, const fs::path& cwd, const V& args) {
         if (const char* v = std::getenv(k); v && !o.env.contains(k)) o.env[k] = v;
     return th::run(argv, o);
 }
+
+// A tolmo run of our own in the background, its output in files beside the sandbox's folders.
+// Only the pid this fork returned is ever signalled, and it is reaped before the test ends.
+class Background {
+  public:
+    Background(const Sandbox& sb, const fs::path& cwd, const V& args, const std::string& tag)
+        : out_(sb / (".out-" + tag)), err_(sb / (".err-" + tag)) {
+        std::vector<std::string> argv{th::tolmo_path().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::map<std::string, std::string> env = sb.env;
+        for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* v = std::getenv(k); v && !env.contains(k)) env[k] = v;
+        std::vector<std::string> env_text;
+        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+        std::vector<char*> cargv, cenv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        for (auto& e : env_text) cenv.push_back(e.data());
+        cargv.push_back(nullptr);
+        cenv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::execve(cargv[0], cargv.data(), cenv.data());
+            ::_exit(127);
+        }
+        EXPECT_GT(pid_, 0) << "fork failed";
+    }
+    ~Background() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int sig) const {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
+    // Waits for the end and collects what it printed.
+    Output finish() {
+        Output o;
+        int status = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) {
+            if (WIFEXITED(status)) o.code = WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
+        }
+        pid_ = -1;
+        o.out = th::read_file(out_);
+        o.err = th::read_file(err_);
+        return o;
+    }
+    // Waits until the run's temporary sibling of `archive` in `folder` holds data; false when
+    // the run ended first or nothing came within a minute.
+    bool writing(const fs::path& folder, const std::string& archive) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(folder, ec))
+                if (quorvel::debris::owner(quorvel::debris::Kind::Sibling,
+                                           e.path().filename().native(), archive) == pid_ &&
+                    fs::file_size(e.path(), ec) > 0)
+                    return true;
+            if (ended()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+  private:
+    // Whether the run has ended, leaving it to finish() to reap.
+    bool ended() const {
+        siginfo_t info{};
+        return pid_ <= 0 ||
+               ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+               info.si_pid != 0;
+    }
+
+    pid_t pid_ = -1;
+    fs::path out_, err_;
+};
 
 // The member names as python3's zipfile reads them, in central-directory order.
 V zip_names(const fs::path& zip) {
@@ -516,6 +608,31 @@ TEST(Move, LinksToFoldersAndFifosAreLeftAlone) {
     EXPECT_TRUE(fs::is_symlink(w / "out"));
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(w / "pipe")));
     EXPECT_FALSE(fs::exists(w / "a.txt"));
+}
+
+// Two moves into one new archive: the first to finish publishes it; the other fails without
+// replacing it, and keeps its sources.
+TEST(Move, TwoMovesIntoOneNewArchiveLoseNothing) {
+    Sandbox sb;
+    const std::string big = cli::noise(16 << 20);
+    th::write_file(sb / "dirA" / "big.bin", big);
+    th::write_file(sb / "dirB" / "b.txt", "b");
+    Background a(sb, sb.root(), {"m", "-json", "same.zip", "dirA/"}, "a");
+    ASSERT_TRUE(a.writing(sb.root(), "same.zip"));
+    a.signal(SIGSTOP);
+    Output b = sb.tolmo({"m", "-json", "same.zip", "dirB/"});
+    a.signal(SIGCONT);
+    Output late = a.finish();
+    EXPECT_EQ(b.code, 0) << b.out << b.err;
+    EXPECT_EQ(late.code, 9) << late.out << late.err;
+    EXPECT_EQ(th::py_json(late.out, "print(get(doc,'error'))"),
+              "same.zip was created by another program while this archive was being written; "
+              "it is left as it was, and the new archive is discarded\n");
+    EXPECT_EQ(zip_names(sb / "same.zip"), (V{"dirB/", "dirB/b.txt"}));
+    EXPECT_EQ(th::read_file(sb / "dirA" / "big.bin"), big);
+    EXPECT_FALSE(fs::exists(sb / "dirB"));
+    EXPECT_EQ(cli::tree(sb.root()),
+              (V{".err-a", ".out-a", ".tmp/", "dirA/", "dirA/big.bin", "same.zip"}));
 }
 
 TEST(Update, NothingNewerIsNothingToUpdate) {

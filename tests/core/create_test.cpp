@@ -555,6 +555,29 @@ TEST(CreateEntries, SuccessReplacesTheOldArchiveWhole) {
     }
 }
 
+// A new archive never replaces what appeared at its name while it was written (another run's
+// archive, or a file another program wrote): the write fails plainly and the newcomer stays.
+TEST(CreateEntries, ANewArchiveDoesNotReplaceAFileThatAppearedMeanwhile) {
+    English english;
+    th::TempDir dir;
+    put(dir / "src/a.txt", text_data(1000, 11));
+    const std::vector<CreateInput> inputs = {{dir / "src/a.txt", "a.txt", 1000, false}};
+    th::TempDir work;
+    const fs::path archive = work / "same.zip";
+    Progress progress([&](const ProgressEvent&) {
+        if (!fs::exists(archive)) th::write_file(archive, "written by another run");
+        return true;
+    });
+    auto r = engine::create_entries(archive, inputs, {}, progress);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(message_of(r.error()),
+              archive.string() +
+                  " was created by another program while this archive was being written; it is "
+                  "left as it was, and the new archive is discarded");
+    EXPECT_EQ(th::read_file(archive), "written by another run");
+    EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"same.zip"}));
+}
+
 TEST(CreateZip, MoreThan65535MembersUseZip64Records) {
     th::TempDir dir;
     put(dir / "one.txt", "the same small file under every name\n");

@@ -48,8 +48,9 @@ Status push_tree(std::vector<CreateInput>& list, const std::filesystem::path& pa
 
 // Writes the inputs, in the order given, as an archive of options.kind. The archive is written
 // under a temporary name beside it and renamed into place once complete: a failure leaves
-// neither a new file nor a changed old one. An input that is the archive itself (by any name,
-// through a link or a hard link) is refused.
+// neither a new file nor a changed old one. A new archive never replaces a file that appeared
+// at its name during the write: that is an error, and the file stays. An input that is the
+// archive itself (by any name, through a link or a hard link) is refused.
 Result<Report> create_entries(const std::filesystem::path& archive,
                               const std::vector<CreateInput>& inputs, const CreateOptions& options,
                               Progress& progress);
