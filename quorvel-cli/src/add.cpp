@@ -212,6 +212,14 @@ bool left_out(const CreateInput& in, const std::vector<quorvel::Skipped>& skippe
     });
 }
 
+// Whether a file is still the one the writer read: the same file, size and modification time.
+bool unchanged(const quorvel::SourceRead& read, const struct stat& now) {
+    return read.device == static_cast<std::uint64_t>(now.st_dev) &&
+           read.inode == static_cast<std::uint64_t>(now.st_ino) &&
+           read.size == static_cast<std::uint64_t>(now.st_size) &&
+           read.modified_sec == now.st_mtim.tv_sec && read.modified_nsec == now.st_mtim.tv_nsec;
+}
+
 }  // namespace
 
 std::string lower(std::string_view s) {
@@ -553,7 +561,7 @@ exit::Outcome<json::Object> Run::add() {
     if (command == Command::Move || options.delete_sources) {
         std::vector<fs::path> keep = volumes;
         keep.push_back(archive);
-        deleted = delete_sources(added, keep);
+        deleted = delete_sources(added, keep, progress.read);
     }
     if (normal_output()) {
         if (!volumes.empty()) console::out(fmt::format("{} volumes\n", volumes.size()));
@@ -589,10 +597,13 @@ exit::Outcome<json::Object> Run::add() {
 }
 
 std::vector<std::string> Run::delete_sources(const std::vector<CreateInput>& added,
-                                             const std::vector<fs::path>& keep) {
+                                             const std::vector<fs::path>& keep,
+                                             const std::vector<quorvel::SourceRead>& read) {
     std::vector<FileId> kept;
     for (const auto& k : keep)
         if (auto id = identity(k, true)) kept.push_back(*id);
+    std::unordered_map<std::string, const quorvel::SourceRead*> as_read;
+    for (const auto& r : read) as_read.emplace(r.source.native(), &r);
     std::vector<std::string> deleted;
     // A file added twice (under two names, or reached by two spellings such as docs/a.txt and
     // ./docs/a.txt) is one folder entry, deleted once: a second try would only warn it is gone.
@@ -609,12 +620,22 @@ std::vector<std::string> Run::delete_sources(const std::vector<CreateInput>& add
             if (std::find(entries.begin(), entries.end(), entry) != entries.end()) continue;
             entries.push_back(std::move(entry));
         }
-        if (::unlink(in.source.c_str()) == 0) {
+        // Data written to the file after it was read is in no archive: such a file stays.
+        std::string why;
+        struct stat now {};
+        const auto found = as_read.find(in.source.native());
+        if (::stat(in.source.c_str(), &now) != 0)
+            why = system_text(errno);
+        else if (found == as_read.end())
+            why = "it was not read into the archive";
+        else if (!unchanged(*found->second, now))
+            why = "it changed after it was read into the archive";
+        else if (::unlink(in.source.c_str()) != 0)
+            why = system_text(errno);
+        if (why.empty())
             deleted.push_back(text(in.source));
-        } else {
-            const int e = errno;
-            warn(fmt::format("cannot delete {}: {}", text(in.source), system_text(e)));
-        }
+        else
+            warn(fmt::format("cannot delete {}: {}", text(in.source), why));
     }
     std::vector<const CreateInput*> folders;
     for (const auto& in : added)

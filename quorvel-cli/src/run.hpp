@@ -63,9 +63,11 @@ struct Run {
     // a, m, u and f: one archive written or updated from the input files.
     exit::Outcome<json::Object> add();
     // Deletes the sources of the added inputs (files, then the folders left empty, deepest
-    // first) and answers the paths deleted; a file that is one of `keep` is never deleted.
+    // first) and answers the paths deleted; a file that is one of `keep` is never deleted, nor
+    // one that is no longer as the writer `read` it.
     std::vector<std::string> delete_sources(const std::vector<quorvel::CreateInput>& added,
-                                            const std::vector<std::filesystem::path>& keep);
+                                            const std::vector<std::filesystem::path>& keep,
+                                            const std::vector<quorvel::SourceRead>& read);
 };
 
 // The kind an archive name asks for, by its lower-cased ending (.zip, .7z, .tar.gz, ...).

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -633,6 +634,27 @@ TEST(Move, TwoMovesIntoOneNewArchiveLoseNothing) {
     EXPECT_FALSE(fs::exists(sb / "dirB"));
     EXPECT_EQ(cli::tree(sb.root()),
               (V{".err-a", ".out-a", ".tmp/", "dirA/", "dirA/big.bin", "same.zip"}));
+}
+
+// Data appended to a source after it was read, while a later file is still being archived, is
+// in no archive: m keeps that source and warns.
+TEST(Move, ASourceThatChangedAfterItWasReadStays) {
+    Sandbox sb;
+    th::write_file(sb / "w" / "a.txt", "first");
+    th::write_file(sb / "w" / "big.bin", cli::noise(16 << 20));
+    Background m(sb, sb.root(), {"m", "-json", "x.zip", "w/a.txt", "w/big.bin"}, "m");
+    ASSERT_TRUE(m.writing(sb.root(), "x.zip"));  // a.txt went first, and is read
+    m.signal(SIGSTOP);
+    { std::ofstream(sb / "w" / "a.txt", std::ios::app) << " and more"; }
+    m.signal(SIGCONT);
+    Output r = m.finish();
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(th::py_json(r.out, "print(get(doc,'warnings'), get(doc,'deleted_sources'))"),
+              "['cannot delete w/a.txt: it changed after it was read into the archive'] "
+              "['w/big.bin']\n");
+    EXPECT_EQ(th::read_file(sb / "w" / "a.txt"), "first and more");
+    EXPECT_FALSE(fs::exists(sb / "w" / "big.bin"));
+    EXPECT_EQ(zip_member(sb / "x.zip", "w/a.txt"), "first");
 }
 
 TEST(Update, NothingNewerIsNothingToUpdate) {

@@ -711,6 +711,17 @@ TEST(CreateZip, EveryInputIsTickedAndTheBytesAreThoseRead) {
     EXPECT_EQ(r->bytes, bytes);
     ASSERT_EQ(r->skipped.size(), 1u);
     EXPECT_EQ(r->skipped[0].name, (dir / "gone").string());
+    // What was read of each file that went in: the file itself and the bytes taken from it.
+    ASSERT_EQ(progress.read.size(), 2u);
+    for (const auto& [row, size] : {std::pair{progress.read[0], std::uint64_t{10}},
+                                    std::pair{progress.read[1], std::uint64_t{300 << 10}}}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(row.source.c_str(), &st), 0) << row.source;
+        EXPECT_EQ(row, (SourceRead{row.source, st.st_dev, st.st_ino, size, st.st_mtim.tv_sec,
+                                   st.st_mtim.tv_nsec}));
+    }
+    EXPECT_EQ(progress.read[0].source, dir / "a.txt");
+    EXPECT_EQ(progress.read[1].source, dir / "b.txt");
 
     // Each input's first tick, in order, before any of its bytes; then the closing tick.
     std::vector<std::string> firsts;
