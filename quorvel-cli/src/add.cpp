@@ -310,7 +310,11 @@ std::optional<std::string> stored_name(const fs::path& path, const fs::path& fol
 exit::Outcome<json::Object> Run::add() {
     const Command command = options.command;
     const bool updating = command == Command::Update || command == Command::Freshen;
-    fs::path archive(options.archive.value_or(""));
+    // A trailing separator does not make the name a folder: "newdir/" names newdir, which the
+    // rules below give an extension.
+    std::string archive_text = options.archive.value_or("");
+    while (archive_text.size() > 1 && archive_text.ends_with('/')) archive_text.pop_back();
+    fs::path archive(archive_text);
 
     // A numbered name: with -v the set is written under its base name; without, it names one
     // part of a set, which cannot be changed.

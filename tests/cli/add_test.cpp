@@ -197,6 +197,8 @@ TEST(Add, NamesAndKindsTable) {
         {{"a", ".hidden", "in.txt"}, none, 0, ".hidden.zip"},
         {{"a", "-afzip", "data.bin", "in.txt"}, none, 0, "data.bin"},  // the extension stays
         {{"a", "-afzip", "backup", "in.txt"}, none, 0, "backup.zip"},
+        {{"a", "newdir/", "in.txt"}, none, 0, "newdir.zip"},  // a trailing '/' names no folder
+        {{"a", "-afzip", "newdir//", "in.txt"}, none, 0, "newdir.zip"},
         {{"a", "notes.rar", "in.txt"},
          none,
          7,
