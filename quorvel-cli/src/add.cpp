@@ -212,6 +212,32 @@ bool left_out(const CreateInput& in, const std::vector<quorvel::Skipped>& skippe
     });
 }
 
+// Why a path found for an input does not go into the archive whole, or none when it does: only
+// files and folders are archived (a FIFO or a device would stall or flood the writer), and a
+// folder reached through a link that the walk did not enter goes in as an empty folder.
+// `st` is its metadata through links, or `error` the reason it could not be read.
+std::optional<std::string> passed_over(const fs::path& path, const struct stat& st, int error,
+                                       bool entered_folders) {
+    struct stat own {};
+    const bool link = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+    if (error != 0) {
+        if (link) return fmt::format("the link leads to nothing readable ({})", system_text(error));
+        return system_text(error);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (link && entered_folders)
+            return std::string(
+                "a link to a folder is stored as an empty folder; what it leads to is not "
+                "archived");
+        return std::nullopt;
+    }
+    if (S_ISREG(st.st_mode)) return std::nullopt;
+    if (S_ISFIFO(st.st_mode)) return std::string("a FIFO is not archived");
+    if (S_ISSOCK(st.st_mode)) return std::string("a socket is not archived");
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return std::string("a device is not archived");
+    return std::string("only files and folders are archived");
+}
+
 // Whether a file is still the one the writer read: the same file, size and modification time.
 bool unchanged(const quorvel::SourceRead& read, const struct stat& now) {
     return read.device == static_cast<std::uint64_t>(now.st_dev) &&
@@ -425,6 +451,7 @@ exit::Outcome<json::Object> Run::add() {
     std::vector<CreateInput> inputs;
     std::unordered_map<std::string, std::size_t> by_name;
     std::vector<std::string> missing;
+    std::vector<quorvel::Skipped> passed;  // found, but not archived whole
     for (const std::string& argument : arguments) {
         const fs::path given(argument);
         const std::vector<Part> parts = parts_of(given);
@@ -434,9 +461,12 @@ exit::Outcome<json::Object> Run::add() {
             pattern = quorvel::utf8::lossy(parts.back().bytes);
 
         std::vector<fs::path> found;
+        // Whether the walk entered the folders it found (a link to one it never enters).
+        bool entering = options.recurse;
         if (has_wildcard(pattern)) {
             walk(folder, pattern, options.recurse, found);
         } else {
+            entering = true;
             struct stat st {};
             const bool exists = ::stat(given.c_str(), &st) == 0;
             if (exists && S_ISDIR(st.st_mode)) {
@@ -455,6 +485,7 @@ exit::Outcome<json::Object> Run::add() {
             if (!name) continue;
             struct stat st {};
             const bool readable = ::stat(p.c_str(), &st) == 0;
+            const int stat_error = readable ? 0 : errno;
             const bool dir = readable && S_ISDIR(st.st_mode);
             if (dir) {
                 if (options.paths == args::PathMode::NameOnly || !options.include.empty() ||
@@ -466,6 +497,13 @@ exit::Outcome<json::Object> Run::add() {
                 if (readable &&
                     std::find(own.begin(), own.end(), FileId{st.st_dev, st.st_ino}) != own.end())
                     continue;
+            }
+            // The argument itself is entered through a link; a link the walk met is not.
+            const bool walked = !(p == given && !has_wildcard(pattern));
+            if (auto why = passed_over(p, st, stat_error, entering && walked)) {
+                warn(fmt::format("cannot open {}: {}", text(p), *why));
+                passed.push_back(quorvel::Skipped{text(p), std::move(*why), p});
+                if (!dir) continue;
             }
             CreateInput in{p, *name, dir || !readable ? 0 : static_cast<std::uint64_t>(st.st_size),
                            dir};
@@ -589,7 +627,8 @@ exit::Outcome<json::Object> Run::add() {
         if (!in.is_dir) names.emplace_back(in.name);
     o.set("added", std::move(names));
     json::Value::Array skipped;
-    for (const auto& s : report->skipped) {
+    passed.insert(passed.end(), report->skipped.begin(), report->skipped.end());
+    for (const auto& s : passed) {
         json::Object one;
         one.set("path", s.name).set("reason", s.reason);
         skipped.emplace_back(std::move(one));

@@ -87,9 +87,9 @@ std::optional<std::string> stored_name(const std::filesystem::path& path,
 std::string lower(std::string_view text);
 
 // Appends the paths below `folder` that the mask names, in sorted order, depth first; with
-// `recurse`, folders are entered and a matching folder brings everything under it. Only regular
-// files and folders (links followed) are listed; a link to a folder is listed but not entered.
-// Unreadable folders add nothing.
+// `recurse`, folders are entered and a matching folder brings everything under it. Entries of
+// every kind are listed (FIFOs, devices and dangling links too: the caller decides); a link to
+// a folder is listed but not entered. Unreadable folders add nothing.
 void walk(const std::filesystem::path& folder, std::string_view mask, bool recurse,
           std::vector<std::filesystem::path>& out);
 

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -594,7 +596,7 @@ TEST(Move, EverythingInTheFolderButTheArchiveItself) {
 }
 
 // Links to folders are not entered and FIFOs are not inputs: m must not archive or delete what
-// a link leads to, loop through a link to an ancestor, or hang on a FIFO.
+// a link leads to, loop through a link to an ancestor, or hang on a FIFO; each is reported.
 TEST(Move, LinksToFoldersAndFifosAreLeftAlone) {
     Sandbox sb;
     const fs::path w = sb / "w";
@@ -605,7 +607,13 @@ TEST(Move, LinksToFoldersAndFifosAreLeftAlone) {
     fs::create_directory_symlink("..", w / "sub" / "up");
     ASSERT_EQ(::mkfifo((w / "pipe").c_str(), 0600), 0);
     Output r = tolmo_in(sb, w, {"m", "-r", "../x.zip"});
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_EQ(r.code, 1) << r.out << r.err;
+    const std::string folder_link =
+        ": a link to a folder is stored as an empty folder; what it leads to is not archived\n";
+    EXPECT_EQ(r.err, "WARNING: cannot open ./out" + folder_link +
+                         "WARNING: cannot open ./pipe: a FIFO is not archived\n"
+                         "WARNING: cannot open ./sub/up" +
+                         folder_link);
     EXPECT_EQ(zip_names(sb / "x.zip"), (V{"a.txt", "out/", "sub/", "sub/up/"}));
     EXPECT_TRUE(fs::exists(sb / "outside" / "secret.txt"));
     EXPECT_TRUE(fs::is_symlink(w / "out"));
@@ -657,6 +665,65 @@ TEST(Move, ASourceThatChangedAfterItWasReadStays) {
     EXPECT_EQ(th::read_file(sb / "w" / "a.txt"), "first and more");
     EXPECT_FALSE(fs::exists(sb / "w" / "big.bin"));
     EXPECT_EQ(zip_member(sb / "x.zip", "w/a.txt"), "first");
+}
+
+// What a folder holds besides files and folders is left out, each with a warning and a row in
+// the JSON's skipped list; a linked folder goes in empty, with a warning too. None is deleted.
+TEST(Move, EntriesThatAreNotFilesOrFoldersAreReportedAndStay) {
+    Sandbox sb;
+    const fs::path d = sb / "d";
+    th::write_file(d / "a.txt", "a");
+    fs::create_directories(sb / "elsewhere");
+    th::write_file(sb / "elsewhere" / "inside.txt", "not archived");
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::path&)> make;  // false: this kind cannot be made here
+        const char* reason;
+    } cases[] = {
+        {"dangling", [](const fs::path& p) { return ::symlink("missing", p.c_str()) == 0; },
+         "the link leads to nothing readable (No such file or directory)"},
+        {"device",
+         [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+         "a device is not archived"},
+        {"linkdir",
+         [&](const fs::path& p) { return ::symlink((sb / "elsewhere").c_str(), p.c_str()) == 0; },
+         "a link to a folder is stored as an empty folder; what it leads to is not archived"},
+        {"pipe", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+         "a FIFO is not archived"},
+        {"sock",
+         [](const fs::path& p) {
+             th::RunOptions o;
+             o.cwd = p.parent_path();
+             return th::run({"python3", "-c",
+                             "import socket; socket.socket(socket.AF_UNIX).bind('sock')"},
+                            o)
+                        .code == 0;
+         },
+         "a socket is not archived"},
+    };
+    std::string warnings, skipped;
+    V made;
+    for (const auto& c : cases) {
+        if (!c.make(d / c.name)) {
+            std::cerr << "cannot make a " << c.name << " here: " << std::strerror(errno)
+                      << "; that row is left out\n";
+            continue;
+        }
+        made.push_back(c.name);
+        warnings += std::string("cannot open d/") + c.name + ": " + c.reason + "|";
+        skipped += std::string("d/") + c.name + " " + c.reason + "|";
+    }
+    Output r = sb.tolmo({"m", "-json", "box.zip", "d"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(th::py_json(r.out,
+                          "print('|'.join(get(doc,'warnings')) + '|')\n"
+                          "print(''.join(get(s,'path') + ' ' + get(s,'reason') + '|'"
+                          " for s in get(doc,'skipped')))\n"
+                          "print(get(doc,'added'), get(doc,'deleted_sources'))"),
+              warnings + "\n" + skipped + "\n['d/a.txt'] ['d/a.txt']\n");
+    EXPECT_EQ(zip_names(sb / "box.zip"), (V{"d/", "d/a.txt", "d/linkdir/"}));
+    for (const auto& name : made) EXPECT_TRUE(fs::exists(fs::symlink_status(d / name))) << name;
+    EXPECT_EQ(th::read_file(sb / "elsewhere" / "inside.txt"), "not archived");
 }
 
 TEST(Update, NothingNewerIsNothingToUpdate) {

@@ -141,9 +141,9 @@ TEST(AddRules, LowerCaseBeyondAscii) {
     EXPECT_EQ(tolmo::run::lower("ÄRGER/Ωmega.TXT"), "ärger/ωmega.txt");
 }
 
-// The walk lists regular files and folders only, and never enters a linked folder: the link's
-// target may lie outside the tree, above it (a cycle), or be a FIFO that would stall a writer.
-TEST(AddRules, WalkKeepsFilesAndFoldersAndDoesNotEnterLinks) {
+// The walk lists every entry, for the caller to archive or report, and never enters a linked
+// folder: the link's target may lie outside the tree, or above it (a cycle).
+TEST(AddRules, WalkListsEveryEntryAndDoesNotEnterLinks) {
     th::TempDir t;
     const fs::path root = t / "w";
     put(root / "a.txt", "a");
@@ -159,8 +159,8 @@ TEST(AddRules, WalkKeepsFilesAndFoldersAndDoesNotEnterLinks) {
     tolmo::run::walk(root, "*", true, out);
     std::vector<std::string> got;
     for (const auto& p : out) got.push_back(p.lexically_relative(root).string());
-    EXPECT_EQ(got,
-              (std::vector<std::string>{"a.txt", "out", "sub", "sub/b.txt", "sub/up", "to_a.txt"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"a.txt", "dangling", "out", "pipe", "sub", "sub/b.txt",
+                                             "sub/up", "to_a.txt"}));
 }
 
 TEST(AddRules, DeleteSourcesSparesTheArchiveAndFullFolders) {
