@@ -435,7 +435,6 @@ exit::Outcome<json::Object> Run::add() {
         if (auto id = identity(path, true)) own.push_back(*id);
     };
     own_file(archive);
-    own_file(with_suffix(archive, ".quorvel-new"));
     if (options.volume_size)
         for (std::uint64_t n = 1; is_regular(quorvel::volumes::volume_path(archive, n)); ++n)
             own_file(quorvel::volumes::volume_path(archive, n));
@@ -497,6 +496,7 @@ exit::Outcome<json::Object> Run::add() {
                 if (readable &&
                     std::find(own.begin(), own.end(), FileId{st.st_dev, st.st_ino}) != own.end())
                     continue;
+                if (quorvel::engine::is_temporary_of(archive, p)) continue;
             }
             // The argument itself is entered through a link; a link the walk met is not.
             const bool walked = !(p == given && !has_wildcard(pattern));

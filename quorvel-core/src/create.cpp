@@ -13,6 +13,7 @@
 #include <functional>
 #include <string_view>
 
+#include "quorvel/debris.hpp"
 #include "quorvel/i18n.hpp"
 #include "quorvel/utf8.hpp"
 #include "quorvel/volumes.hpp"
@@ -112,26 +113,40 @@ Status publish_new(const fs::path& temp, const fs::path& target) {
     return fail(Error::io(e));
 }
 
-// Writes the archive under a fresh temporary name in the folder of the file it replaces (the
-// target of a symbolic link, so that the link stays), then moves it into place: over the old
-// archive, which keeps its permission bits, or to a name that must still be free.
-Result<Counts> write_replacing(const fs::path& archive, const std::vector<CreateInput>& inputs,
-                               const std::function<Result<Counts>(const fs::path&)>& write) {
-    fs::path target = archive;
+// The file an archive's writing ends in: the target of a symbolic link, so that the link stays.
+fs::path publish_target(const fs::path& archive) {
     struct stat st {};
     if (::lstat(archive.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         std::error_code ec;
         fs::path resolved = fs::canonical(archive, ec);
-        if (!ec) target = resolved;
+        if (!ec) return resolved;
     }
+    return archive;
+}
+
+fs::path folder_of(const fs::path& path) {
+    return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+// Writes the archive under a fresh temporary name in the folder of the file it replaces, then
+// moves it into place: over the old archive, which keeps its permission bits, or to a name that
+// must still be free.
+Result<Counts> write_replacing(const fs::path& archive, const std::vector<CreateInput>& inputs,
+                               const std::function<Result<Counts>(const fs::path&)>& write) {
+    const fs::path target = publish_target(archive);
     struct stat old {};
     const bool existed = ::stat(target.c_str(), &old) == 0;
 
-    const std::string base = target.filename().native() + "." + std::to_string(::getpid());
+    // What killed runs left of this archive goes first; a running one's temporary stays.
+    const std::string archive_name = target.filename().native();
+    if (const int dir = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir >= 0) {
+        debris::sweep(dir, debris::Kind::Sibling, archive_name);
+        ::close(dir);
+    }
     fs::path temp;
-    for (int attempt = 0;; attempt++) {
-        temp = target.parent_path() /
-               (base + (attempt ? "-" + std::to_string(attempt) : "") + ".quorvel-new");
+    for (unsigned attempt = 0;; attempt++) {
+        temp = target.parent_path() / debris::name(debris::Kind::Sibling, archive_name, attempt);
         int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
         if (fd >= 0) {
             ::close(fd);
@@ -170,6 +185,14 @@ Result<Counts> write_replacing(const fs::path& archive, const std::vector<Create
 }
 
 }  // namespace
+
+bool is_temporary_of(const fs::path& archive, const fs::path& path) {
+    const fs::path target = publish_target(archive);
+    if (!debris::owner(debris::Kind::Sibling, path.filename().native(), target.filename().native()))
+        return false;
+    const auto a = file_id(folder_of(target)), b = file_id(folder_of(path));
+    return a && b && a->dev == b->dev && a->ino == b->ino;
+}
 
 Status push_tree(std::vector<CreateInput>& list, const fs::path& path, const std::string& name,
                  Progress& progress) {

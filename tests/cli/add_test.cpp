@@ -130,6 +130,29 @@ class Background {
     fs::path out_, err_;
 };
 
+// A child of our own that lives until it is destroyed, to own a temporary name.
+struct LiveChild {
+    LiveChild() {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[1]);
+            char c;
+            (void)!::read(fds[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(fds[0]);
+        write_end = fds[1];
+    }
+    ~LiveChild() {
+        ::close(write_end);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+    pid_t pid = -1;
+    int write_end = -1;
+};
+
 // The member names as python3's zipfile reads them, in central-directory order.
 V zip_names(const fs::path& zip) {
     Output r = th::run({"python3", "-c",
@@ -726,6 +749,32 @@ TEST(Move, EntriesThatAreNotFilesOrFoldersAreReportedAndStay) {
     EXPECT_EQ(th::read_file(sb / "elsewhere" / "inside.txt"), "not archived");
 }
 
+// A run killed while it writes leaves its temporary sibling; the next run writing that archive
+// removes it, keeps the one whose owner still runs, and takes neither as an input.
+TEST(Add, AKilledRunsTemporaryIsRemovedByTheNextAndALiveOnesIsKept) {
+    Sandbox sb;
+    const fs::path w = sb / "w";
+    th::write_file(sb / "big.bin", cli::noise(16 << 20));
+    th::write_file(w / "small.txt", "small");
+    Background killed(sb, sb.root(), {"a", "w/big.zip", "big.bin"}, "killed");
+    ASSERT_TRUE(killed.writing(w, "big.zip"));
+    const std::string left = "big.zip." + std::to_string(killed.pid()) + ".quorvel-new";
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.finish().signal, SIGKILL);
+    ASSERT_EQ(cli::tree(w), (V{left, "small.txt"}));
+
+    LiveChild owner;
+    const std::string live = "big.zip." + std::to_string(owner.pid) + ".quorvel-new";
+    th::write_file(w / live, "being written");
+    Output r = tolmo_in(sb, w, {"m", "-json", "big.zip"});  // the inputs are "*"
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(th::py_json(r.out, "print(get(doc,'added'), get(doc,'deleted_sources'))"),
+              "['small.txt'] ['./small.txt']\n");
+    EXPECT_EQ(cli::tree(w), (V{"big.zip", live}));
+    EXPECT_EQ(th::read_file(w / live), "being written");
+    EXPECT_EQ(zip_names(w / "big.zip"), V{"small.txt"});
+}
+
 TEST(Update, NothingNewerIsNothingToUpdate) {
     Sandbox sb;
     const fs::path w = sb / "w";
@@ -734,7 +783,7 @@ TEST(Update, NothingNewerIsNothingToUpdate) {
     ASSERT_EQ(tolmo_in(sb, w, {"a", "x.zip", "a.txt", "b.txt"}).code, 0);
     // With no file arguments the inputs are "*": the archive itself and a stale temporary
     // sibling are not among them, so nothing is new.
-    th::write_file(w / "x.zip.quorvel-new", "stale");
+    th::write_file(w / "x.zip.4242.quorvel-new", "stale");
     for (const char* command : {"u", "f"}) {
         SCOPED_TRACE(command);
         Output r = tolmo_in(sb, w, {command, "x.zip"});

@@ -46,6 +46,11 @@ Result<Report> create(const std::filesystem::path& archive,
 Status push_tree(std::vector<CreateInput>& list, const std::filesystem::path& path,
                  const std::string& name, Progress& progress);
 
+// Whether `path` is a temporary sibling of `archive`: the name a run writing it gives the new
+// file beside the one it replaces, whether that run still writes it or was killed. Such a file
+// is never an input.
+bool is_temporary_of(const std::filesystem::path& archive, const std::filesystem::path& path);
+
 // Writes the inputs, in the order given, as an archive of options.kind. The archive is written
 // under a temporary name beside it and renamed into place once complete: a failure leaves
 // neither a new file nor a changed old one. A new archive never replaces a file that appeared
