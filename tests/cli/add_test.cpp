@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "children.hpp"
 #include "cli_support.hpp"
 #include "harness.hpp"
 #include "json_check.hpp"
@@ -128,29 +129,6 @@ class Background {
 
     pid_t pid_ = -1;
     fs::path out_, err_;
-};
-
-// A child of our own that lives until it is destroyed, to own a temporary name.
-struct LiveChild {
-    LiveChild() {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[1]);
-            char c;
-            (void)!::read(fds[0], &c, 1);
-            ::_exit(0);
-        }
-        ::close(fds[0]);
-        write_end = fds[1];
-    }
-    ~LiveChild() {
-        ::close(write_end);
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
-    }
-    pid_t pid = -1;
-    int write_end = -1;
 };
 
 // The member names as python3's zipfile reads them, in central-directory order.
@@ -763,7 +741,7 @@ TEST(Add, AKilledRunsTemporaryIsRemovedByTheNextAndALiveOnesIsKept) {
     EXPECT_EQ(killed.finish().signal, SIGKILL);
     ASSERT_EQ(cli::tree(w), (V{left, "small.txt"}));
 
-    LiveChild owner;
+    th::LiveChild owner;
     const std::string live = "big.zip." + std::to_string(owner.pid) + ".quorvel-new";
     th::write_file(w / live, "being written");
     Output r = tolmo_in(sb, w, {"m", "-json", "big.zip"});  // the inputs are "*"
@@ -773,6 +751,41 @@ TEST(Add, AKilledRunsTemporaryIsRemovedByTheNextAndALiveOnesIsKept) {
     EXPECT_EQ(cli::tree(w), (V{"big.zip", live}));
     EXPECT_EQ(th::read_file(w / live), "being written");
     EXPECT_EQ(zip_names(w / "big.zip"), V{"small.txt"});
+}
+
+// Where the file system cannot rename without replacing, a hard link publishes a new archive;
+// where it has no hard links either, an empty file claims the name first. A file that appeared
+// at the name meanwhile stays either way.
+TEST(Add, ANewArchiveIsPublishedWithoutReplacingOnEveryFileSystem) {
+    for (const char* link : {"works", "fail"}) {
+        SCOPED_TRACE(std::string("link ") + link);
+        Sandbox sb;
+        sb.env["LD_PRELOAD"] = TOLMO_NO_REPLACE_SHIM;
+        sb.env["TOLMO_SHIM_LINK"] = link;
+        sb.env["TOLMO_SHIM_LOG"] = (sb / ".calls").string();
+        // The shim comes before the sanitizer's runtime in the preload order.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        sb.env["ASAN_OPTIONS"] =
+            std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+        th::write_file(sb / "in.txt", "input");
+        Output r = sb.tolmo({"a", "x.zip", "in.txt"});
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(zip_names(sb / "x.zip"), V{"in.txt"});
+        EXPECT_EQ(fs::hard_link_count(sb / "x.zip"), 1u);
+        EXPECT_EQ(th::read_file(sb / ".calls"), "renameat2\nlink\n");
+
+        th::write_file(sb / "big.bin", cli::noise(16 << 20));
+        Background late(sb, sb.root(), {"a", "-json", "same.zip", "big.bin"}, "late");
+        ASSERT_TRUE(late.writing(sb.root(), "same.zip"));
+        late.signal(SIGSTOP);
+        th::write_file(sb / "same.zip", "another program's");
+        late.signal(SIGCONT);
+        r = late.finish();
+        EXPECT_EQ(r.code, 9) << r.out << r.err;
+        EXPECT_EQ(th::read_file(sb / "same.zip"), "another program's");
+        EXPECT_EQ(cli::tree(sb.root()), (V{".calls", ".err-late", ".out-late", ".tmp/", "big.bin",
+                                           "in.txt", "same.zip", "x.zip"}));
+    }
 }
 
 TEST(Update, NothingNewerIsNothingToUpdate) {
