@@ -571,6 +571,7 @@ exit::Outcome<json::Object> Run::add() {
     create_options.password = usable_password();
     create_options.kind = *kind;
     create_options.level = engine_level(*kind, options.level);
+    create_options.fresh = created;
     quorvel::Progress progress(this->progress("Adding"));
     auto report = quorvel::engine::create_entries(archive, inputs, create_options, progress);
     if (!report) return exit::fail(exit::Failure::engine(report.error(), exit::CREATE_ERROR));

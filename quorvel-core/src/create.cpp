@@ -72,6 +72,14 @@ Error archive_is_input(const fs::path& shown) {
         "压缩文件 {} 就是要压缩的文件之一, 请换一个文件名。", utf8::path_text(shown));
 }
 
+Error appeared(const fs::path& archive) {
+    return Error::message(
+        "{} was created by another program while this archive was being written; it is left as "
+        "it was, and the new archive is discarded",
+        "写入压缩文件期间, {} 已被其他程序创建; 该文件保持原样, 新写的压缩文件已丢弃",
+        utf8::path_text(archive));
+}
+
 Error not_built(std::string what) {
     return Error::Unsupported{std::move(what) + " (not in this build yet)"};
 }
@@ -104,12 +112,7 @@ Status publish_new(const fs::path& temp, const fs::path& target) {
             e = errno;
         }
     }
-    if (e == EEXIST)
-        return fail(Error::message(
-            "{} was created by another program while this archive was being written; it is left "
-            "as it was, and the new archive is discarded",
-            "写入压缩文件期间, {} 已被其他程序创建; 该文件保持原样, 新写的压缩文件已丢弃",
-            utf8::path_text(target)));
+    if (e == EEXIST) return fail(appeared(target));
     return fail(Error::io(e));
 }
 
@@ -130,12 +133,15 @@ fs::path folder_of(const fs::path& path) {
 
 // Writes the archive under a fresh temporary name in the folder of the file it replaces, then
 // moves it into place: over the old archive, which keeps its permission bits, or to a name that
-// must still be free.
+// must still be free. With `fresh` the caller found no archive, and one there now is not ours
+// to replace.
 Result<Counts> write_replacing(const fs::path& archive, const std::vector<CreateInput>& inputs,
-                               const std::function<Result<Counts>(const fs::path&)>& write) {
+                               const std::function<Result<Counts>(const fs::path&)>& write,
+                               bool fresh) {
     const fs::path target = publish_target(archive);
     struct stat old {};
     const bool existed = ::stat(target.c_str(), &old) == 0;
+    if (existed && fresh) return fail(S_ISDIR(old.st_mode) ? Error::io(EISDIR) : appeared(target));
 
     // What killed runs left of this archive goes first; a running one's temporary stays.
     const std::string archive_name = target.filename().native();
@@ -295,7 +301,7 @@ Result<Report> create_entries(const fs::path& archive, const std::vector<CreateI
         default:
             return fail(not_built(std::string(kind.label()) + " archives"));
     }
-    auto counts = write_replacing(archive, inputs, writer);
+    auto counts = write_replacing(archive, inputs, writer, options.fresh);
     if (!counts) return fail(std::move(counts.error()));
     return Report{progress.skipped, counts->files, counts->bytes};
 }

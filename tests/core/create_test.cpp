@@ -570,10 +570,21 @@ TEST(CreateEntries, ANewArchiveDoesNotReplaceAFileThatAppearedMeanwhile) {
     });
     auto r = engine::create_entries(archive, inputs, {}, progress);
     ASSERT_FALSE(r);
-    EXPECT_EQ(message_of(r.error()),
-              archive.string() +
-                  " was created by another program while this archive was being written; it is "
-                  "left as it was, and the new archive is discarded");
+    const std::string expected =
+        archive.string() +
+        " was created by another program while this archive was being written; it is left as it "
+        "was, and the new archive is discarded";
+    EXPECT_EQ(message_of(r.error()), expected);
+    EXPECT_EQ(th::read_file(archive), "written by another run");
+    EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"same.zip"}));
+
+    // A caller that found no archive does not replace one that came before the write began.
+    CreateOptions fresh;
+    fresh.fresh = true;
+    Progress quiet;
+    r = engine::create_entries(archive, inputs, fresh, quiet);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(message_of(r.error()), expected);
     EXPECT_EQ(th::read_file(archive), "written by another run");
     EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"same.zip"}));
 }

@@ -30,6 +30,9 @@ struct CreateOptions {
     std::optional<std::string> password;       // ZIP: AES-256 for every file; 7z: the archive
     CreateKind kind = CreateKind::Zip;
     std::uint8_t level = 5;  // 0, 1, 3, 5, 7 or 9
+    // The caller found no archive at the name: one that is there when the write starts or ends
+    // was made by someone else, and is not replaced. Otherwise an existing archive is replaced.
+    bool fresh = false;
 };
 
 namespace engine {
