@@ -218,6 +218,8 @@ bool left_out(const CreateInput& in, const std::vector<quorvel::Skipped>& skippe
 // `st` is its metadata through links, or `error` the reason it could not be read.
 std::optional<std::string> passed_over(const fs::path& path, const struct stat& st, int error,
                                        bool entered_folders) {
+    if (error == 0 && (S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && !entered_folders)))
+        return std::nullopt;
     struct stat own {};
     const bool link = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
     if (error != 0) {
@@ -225,13 +227,12 @@ std::optional<std::string> passed_over(const fs::path& path, const struct stat& 
         return system_text(error);
     }
     if (S_ISDIR(st.st_mode)) {
-        if (link && entered_folders)
+        if (link)
             return std::string(
                 "a link to a folder is stored as an empty folder; what it leads to is not "
                 "archived");
         return std::nullopt;
     }
-    if (S_ISREG(st.st_mode)) return std::nullopt;
     if (S_ISFIFO(st.st_mode)) return std::string("a FIFO is not archived");
     if (S_ISSOCK(st.st_mode)) return std::string("a socket is not archived");
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return std::string("a device is not archived");
@@ -435,6 +436,7 @@ exit::Outcome<json::Object> Run::add() {
         if (auto id = identity(path, true)) own.push_back(*id);
     };
     own_file(archive);
+    const fs::path target = quorvel::engine::publish_target(archive);  // its siblings' folder
     if (options.volume_size)
         for (std::uint64_t n = 1; is_regular(quorvel::volumes::volume_path(archive, n)); ++n)
             own_file(quorvel::volumes::volume_path(archive, n));
@@ -496,7 +498,7 @@ exit::Outcome<json::Object> Run::add() {
                 if (readable &&
                     std::find(own.begin(), own.end(), FileId{st.st_dev, st.st_ino}) != own.end())
                     continue;
-                if (quorvel::engine::is_temporary_of(archive, p)) continue;
+                if (quorvel::engine::is_temporary_of(target, p)) continue;
             }
             // The argument itself is entered through a link; a link the walk met is not.
             const bool walked = !(p == given && !has_wildcard(pattern));

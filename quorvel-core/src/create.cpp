@@ -116,17 +116,6 @@ Status publish_new(const fs::path& temp, const fs::path& target) {
     return fail(Error::io(e));
 }
 
-// The file an archive's writing ends in: the target of a symbolic link, so that the link stays.
-fs::path publish_target(const fs::path& archive) {
-    struct stat st {};
-    if (::lstat(archive.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        std::error_code ec;
-        fs::path resolved = fs::canonical(archive, ec);
-        if (!ec) return resolved;
-    }
-    return archive;
-}
-
 fs::path folder_of(const fs::path& path) {
     return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
@@ -192,8 +181,17 @@ Result<Counts> write_replacing(const fs::path& archive, const std::vector<Create
 
 }  // namespace
 
-bool is_temporary_of(const fs::path& archive, const fs::path& path) {
-    const fs::path target = publish_target(archive);
+fs::path publish_target(const fs::path& archive) {
+    struct stat st {};
+    if (::lstat(archive.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        fs::path resolved = fs::canonical(archive, ec);
+        if (!ec) return resolved;
+    }
+    return archive;
+}
+
+bool is_temporary_of(const fs::path& target, const fs::path& path) {
     if (!debris::owner(debris::Kind::Sibling, path.filename().native(), target.filename().native()))
         return false;
     const auto a = file_id(folder_of(target)), b = file_id(folder_of(path));

@@ -49,10 +49,14 @@ Result<Report> create(const std::filesystem::path& archive,
 Status push_tree(std::vector<CreateInput>& list, const std::filesystem::path& path,
                  const std::string& name, Progress& progress);
 
-// Whether `path` is a temporary sibling of `archive`: the name a run writing it gives the new
-// file beside the one it replaces, whether that run still writes it or was killed. Such a file
-// is never an input.
-bool is_temporary_of(const std::filesystem::path& archive, const std::filesystem::path& path);
+// The file that writing `archive` ends in: the target of a symbolic link (so that the link
+// stays), else the archive path itself. Its temporary siblings are written beside it.
+std::filesystem::path publish_target(const std::filesystem::path& archive);
+
+// Whether `path` is a temporary sibling of the archive that ends in `target`: the name a run
+// writing it gives the new file, whether that run still writes it or was killed. Such a file is
+// never an input.
+bool is_temporary_of(const std::filesystem::path& target, const std::filesystem::path& path);
 
 // Writes the inputs, in the order given, as an archive of options.kind. The archive is written
 // under a temporary name beside it and renamed into place once complete: a failure leaves
