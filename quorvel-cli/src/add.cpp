@@ -212,6 +212,41 @@ bool left_out(const CreateInput& in, const std::vector<quorvel::Skipped>& skippe
     });
 }
 
+// Why a path found for an input does not go into the archive whole, or none when it does: only
+// files and folders are archived (a FIFO or a device would stall or flood the writer), and a
+// folder reached through a link that the walk did not enter goes in as an empty folder.
+// `st` is its metadata through links, or `error` the reason it could not be read.
+std::optional<std::string> passed_over(const fs::path& path, const struct stat& st, int error,
+                                       bool entered_folders) {
+    if (error == 0 && (S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && !entered_folders)))
+        return std::nullopt;
+    struct stat own {};
+    const bool link = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+    if (error != 0) {
+        if (link) return fmt::format("the link leads to nothing readable ({})", system_text(error));
+        return system_text(error);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (link)
+            return std::string(
+                "a link to a folder is stored as an empty folder; what it leads to is not "
+                "archived");
+        return std::nullopt;
+    }
+    if (S_ISFIFO(st.st_mode)) return std::string("a FIFO is not archived");
+    if (S_ISSOCK(st.st_mode)) return std::string("a socket is not archived");
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return std::string("a device is not archived");
+    return std::string("only files and folders are archived");
+}
+
+// Whether a file is still the one the writer read: the same file, size and modification time.
+bool unchanged(const quorvel::SourceRead& read, const struct stat& now) {
+    return read.device == static_cast<std::uint64_t>(now.st_dev) &&
+           read.inode == static_cast<std::uint64_t>(now.st_ino) &&
+           read.size == static_cast<std::uint64_t>(now.st_size) &&
+           read.modified_sec == now.st_mtim.tv_sec && read.modified_nsec == now.st_mtim.tv_nsec;
+}
+
 }  // namespace
 
 std::string lower(std::string_view s) {
@@ -302,7 +337,11 @@ std::optional<std::string> stored_name(const fs::path& path, const fs::path& fol
 exit::Outcome<json::Object> Run::add() {
     const Command command = options.command;
     const bool updating = command == Command::Update || command == Command::Freshen;
-    fs::path archive(options.archive.value_or(""));
+    // A trailing separator does not make the name a folder: "newdir/" names newdir, which the
+    // rules below give an extension.
+    std::string archive_text = options.archive.value_or("");
+    while (archive_text.size() > 1 && archive_text.ends_with('/')) archive_text.pop_back();
+    fs::path archive(archive_text);
 
     // A numbered name: with -v the set is written under its base name; without, it names one
     // part of a set, which cannot be changed.
@@ -397,7 +436,7 @@ exit::Outcome<json::Object> Run::add() {
         if (auto id = identity(path, true)) own.push_back(*id);
     };
     own_file(archive);
-    own_file(with_suffix(archive, ".quorvel-new"));
+    const fs::path target = quorvel::engine::publish_target(archive);  // its siblings' folder
     if (options.volume_size)
         for (std::uint64_t n = 1; is_regular(quorvel::volumes::volume_path(archive, n)); ++n)
             own_file(quorvel::volumes::volume_path(archive, n));
@@ -413,6 +452,7 @@ exit::Outcome<json::Object> Run::add() {
     std::vector<CreateInput> inputs;
     std::unordered_map<std::string, std::size_t> by_name;
     std::vector<std::string> missing;
+    std::vector<quorvel::Skipped> passed;  // found, but not archived whole
     for (const std::string& argument : arguments) {
         const fs::path given(argument);
         const std::vector<Part> parts = parts_of(given);
@@ -422,9 +462,12 @@ exit::Outcome<json::Object> Run::add() {
             pattern = quorvel::utf8::lossy(parts.back().bytes);
 
         std::vector<fs::path> found;
+        // Whether the walk entered the folders it found (a link to one it never enters).
+        bool entering = options.recurse;
         if (has_wildcard(pattern)) {
             walk(folder, pattern, options.recurse, found);
         } else {
+            entering = true;
             struct stat st {};
             const bool exists = ::stat(given.c_str(), &st) == 0;
             if (exists && S_ISDIR(st.st_mode)) {
@@ -443,6 +486,7 @@ exit::Outcome<json::Object> Run::add() {
             if (!name) continue;
             struct stat st {};
             const bool readable = ::stat(p.c_str(), &st) == 0;
+            const int stat_error = readable ? 0 : errno;
             const bool dir = readable && S_ISDIR(st.st_mode);
             if (dir) {
                 if (options.paths == args::PathMode::NameOnly || !options.include.empty() ||
@@ -454,6 +498,14 @@ exit::Outcome<json::Object> Run::add() {
                 if (readable &&
                     std::find(own.begin(), own.end(), FileId{st.st_dev, st.st_ino}) != own.end())
                     continue;
+                if (quorvel::engine::is_temporary_of(target, p)) continue;
+            }
+            // The argument itself is entered through a link; a link the walk met is not.
+            const bool walked = !(p == given && !has_wildcard(pattern));
+            if (auto why = passed_over(p, st, stat_error, entering && walked)) {
+                warn(fmt::format("cannot open {}: {}", text(p), *why));
+                passed.push_back(quorvel::Skipped{text(p), std::move(*why), p});
+                if (!dir) continue;
             }
             CreateInput in{p, *name, dir || !readable ? 0 : static_cast<std::uint64_t>(st.st_size),
                            dir};
@@ -521,6 +573,7 @@ exit::Outcome<json::Object> Run::add() {
     create_options.password = usable_password();
     create_options.kind = *kind;
     create_options.level = engine_level(*kind, options.level);
+    create_options.fresh = created;
     quorvel::Progress progress(this->progress("Adding"));
     auto report = quorvel::engine::create_entries(archive, inputs, create_options, progress);
     if (!report) return exit::fail(exit::Failure::engine(report.error(), exit::CREATE_ERROR));
@@ -553,7 +606,7 @@ exit::Outcome<json::Object> Run::add() {
     if (command == Command::Move || options.delete_sources) {
         std::vector<fs::path> keep = volumes;
         keep.push_back(archive);
-        deleted = delete_sources(added, keep);
+        deleted = delete_sources(added, keep, progress.read);
     }
     if (normal_output()) {
         if (!volumes.empty()) console::out(fmt::format("{} volumes\n", volumes.size()));
@@ -577,7 +630,8 @@ exit::Outcome<json::Object> Run::add() {
         if (!in.is_dir) names.emplace_back(in.name);
     o.set("added", std::move(names));
     json::Value::Array skipped;
-    for (const auto& s : report->skipped) {
+    passed.insert(passed.end(), report->skipped.begin(), report->skipped.end());
+    for (const auto& s : passed) {
         json::Object one;
         one.set("path", s.name).set("reason", s.reason);
         skipped.emplace_back(std::move(one));
@@ -589,10 +643,13 @@ exit::Outcome<json::Object> Run::add() {
 }
 
 std::vector<std::string> Run::delete_sources(const std::vector<CreateInput>& added,
-                                             const std::vector<fs::path>& keep) {
+                                             const std::vector<fs::path>& keep,
+                                             const std::vector<quorvel::SourceRead>& read) {
     std::vector<FileId> kept;
     for (const auto& k : keep)
         if (auto id = identity(k, true)) kept.push_back(*id);
+    std::unordered_map<std::string, const quorvel::SourceRead*> as_read;
+    for (const auto& r : read) as_read.emplace(r.source.native(), &r);
     std::vector<std::string> deleted;
     // A file added twice (under two names, or reached by two spellings such as docs/a.txt and
     // ./docs/a.txt) is one folder entry, deleted once: a second try would only warn it is gone.
@@ -609,12 +666,22 @@ std::vector<std::string> Run::delete_sources(const std::vector<CreateInput>& add
             if (std::find(entries.begin(), entries.end(), entry) != entries.end()) continue;
             entries.push_back(std::move(entry));
         }
-        if (::unlink(in.source.c_str()) == 0) {
+        // Data written to the file after it was read is in no archive: such a file stays.
+        std::string why;
+        struct stat now {};
+        const auto found = as_read.find(in.source.native());
+        if (::stat(in.source.c_str(), &now) != 0)
+            why = system_text(errno);
+        else if (found == as_read.end())
+            why = "it was not read into the archive";
+        else if (!unchanged(*found->second, now))
+            why = "it changed after it was read into the archive";
+        else if (::unlink(in.source.c_str()) != 0)
+            why = system_text(errno);
+        if (why.empty())
             deleted.push_back(text(in.source));
-        } else {
-            const int e = errno;
-            warn(fmt::format("cannot delete {}: {}", text(in.source), system_text(e)));
-        }
+        else
+            warn(fmt::format("cannot delete {}: {}", text(in.source), why));
     }
     std::vector<const CreateInput*> folders;
     for (const auto& in : added)

@@ -67,9 +67,11 @@ struct Run {
     // a, m, u and f: one archive written or updated from the input files.
     exit::Outcome<json::Object> add();
     // Deletes the sources of the added inputs (files, then the folders left empty, deepest
-    // first) and answers the paths deleted; a file that is one of `keep` is never deleted.
+    // first) and answers the paths deleted; a file that is one of `keep` is never deleted, nor
+    // one that is no longer as the writer `read` it.
     std::vector<std::string> delete_sources(const std::vector<quorvel::CreateInput>& added,
-                                            const std::vector<std::filesystem::path>& keep);
+                                            const std::vector<std::filesystem::path>& keep,
+                                            const std::vector<quorvel::SourceRead>& read);
 };
 
 // The kind an archive name asks for, by its lower-cased ending (.zip, .7z, .tar.gz, ...).
@@ -89,9 +91,9 @@ std::optional<std::string> stored_name(const std::filesystem::path& path,
 std::string lower(std::string_view text);
 
 // Appends the paths below `folder` that the mask names, in sorted order, depth first; with
-// `recurse`, folders are entered and a matching folder brings everything under it. Only regular
-// files and folders (links followed) are listed; a link to a folder is listed but not entered.
-// Unreadable folders add nothing.
+// `recurse`, folders are entered and a matching folder brings everything under it. Entries of
+// every kind are listed (FIFOs, devices and dangling links too: the caller decides); a link to
+// a folder is listed but not entered. Unreadable folders add nothing.
 void walk(const std::filesystem::path& folder, std::string_view mask, bool recurse,
           std::vector<std::filesystem::path>& out);
 

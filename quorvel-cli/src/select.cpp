@@ -187,12 +187,11 @@ void walk_into(const fs::path& folder, std::string_view mask, bool recurse,
     for (const auto& path : paths) {
         struct stat own {};
         if (::lstat(path.c_str(), &own) != 0) continue;
-        // Only a link needs a second look, at what it leads to.
+        // Only a link needs a second look, at what it leads to. Every kind of entry is listed:
+        // the caller says why one that is not a file or folder cannot be archived.
         struct stat st = own;
-        if (S_ISLNK(own.st_mode) && ::stat(path.c_str(), &st) != 0) continue;
-        // Only files and folders are inputs: a FIFO or a device would stall or flood the writer.
+        if (S_ISLNK(own.st_mode) && ::stat(path.c_str(), &st) != 0) st = own;
         const bool is_folder = S_ISDIR(st.st_mode);
-        if (!is_folder && !S_ISREG(st.st_mode)) continue;
         const bool hit = mask::matches(mask, quorvel::utf8::lossy(path.filename().native()));
         if (hit) out.push_back(path);
         // A link to a folder is listed but never entered: its target may lie outside the tree

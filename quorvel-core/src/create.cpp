@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <string_view>
 
+#include "quorvel/debris.hpp"
 #include "quorvel/i18n.hpp"
 #include "quorvel/utf8.hpp"
 #include "quorvel/volumes.hpp"
@@ -70,30 +72,76 @@ Error archive_is_input(const fs::path& shown) {
         "压缩文件 {} 就是要压缩的文件之一, 请换一个文件名。", utf8::path_text(shown));
 }
 
+Error appeared(const fs::path& archive) {
+    return Error::message(
+        "{} was created by another program while this archive was being written; it is left as "
+        "it was, and the new archive is discarded",
+        "写入压缩文件期间, {} 已被其他程序创建; 该文件保持原样, 新写的压缩文件已丢弃",
+        utf8::path_text(archive));
+}
+
 Error not_built(std::string what) {
     return Error::Unsupported{std::move(what) + " (not in this build yet)"};
 }
 
-// Writes the archive under a fresh temporary name in the folder of the file it replaces (the
-// target of a symbolic link, so that the link stays), then renames it over the archive. An
-// existing archive keeps its permission bits.
-Result<Counts> write_replacing(const fs::path& archive, const std::vector<CreateInput>& inputs,
-                               const std::function<Result<Counts>(const fs::path&)>& write) {
-    fs::path target = archive;
-    struct stat st {};
-    if (::lstat(archive.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        std::error_code ec;
-        fs::path resolved = fs::canonical(archive, ec);
-        if (!ec) target = resolved;
+// Puts the finished temporary at `target`, which did not exist when the write began, without
+// replacing anything that appeared there since: another run's archive, or a file another
+// program wrote. Renaming over it would lose that file, and a move would then delete sources
+// whose only copy was in it.
+Status publish_new(const fs::path& temp, const fs::path& target) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    int e = errno;
+    // A file system that cannot rename without replacing: a hard link never replaces either.
+    if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) {
+        if (::link(temp.c_str(), target.c_str()) == 0) {
+            ::unlink(temp.c_str());
+            return {};
+        }
+        e = errno;
+        // Nor can it link: an empty file made only where no name exists claims the name.
+        if (e == EPERM || e == EOPNOTSUPP || e == ENOSYS) {
+            const int fd = ::open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                ::close(fd);
+                if (::rename(temp.c_str(), target.c_str()) == 0) return {};
+                e = errno;
+                ::unlink(target.c_str());
+                return fail(Error::io(e));
+            }
+            e = errno;
+        }
     }
+    if (e == EEXIST) return fail(appeared(target));
+    return fail(Error::io(e));
+}
+
+fs::path folder_of(const fs::path& path) {
+    return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+// Writes the archive under a fresh temporary name in the folder of the file it replaces, then
+// moves it into place: over the old archive, which keeps its permission bits, or to a name that
+// must still be free. With `fresh` the caller found no archive, and one there now is not ours
+// to replace.
+Result<Counts> write_replacing(const fs::path& archive, const std::vector<CreateInput>& inputs,
+                               const std::function<Result<Counts>(const fs::path&)>& write,
+                               bool fresh) {
+    const fs::path target = publish_target(archive);
     struct stat old {};
     const bool existed = ::stat(target.c_str(), &old) == 0;
+    if (existed && fresh) return fail(S_ISDIR(old.st_mode) ? Error::io(EISDIR) : appeared(target));
 
-    const std::string base = target.filename().native() + "." + std::to_string(::getpid());
+    // What killed runs left of this archive goes first; a running one's temporary stays.
+    const std::string archive_name = target.filename().native();
+    if (const int dir = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir >= 0) {
+        debris::sweep(dir, debris::Kind::Sibling, archive_name);
+        ::close(dir);
+    }
     fs::path temp;
-    for (int attempt = 0;; attempt++) {
-        temp = target.parent_path() /
-               (base + (attempt ? "-" + std::to_string(attempt) : "") + ".quorvel-new");
+    for (unsigned attempt = 0;; attempt++) {
+        temp = target.parent_path() / debris::name(debris::Kind::Sibling, archive_name, attempt);
         int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
         if (fd >= 0) {
             ::close(fd);
@@ -117,16 +165,38 @@ Result<Counts> write_replacing(const fs::path& archive, const std::vector<Create
         discard();
         return counts;
     }
-    if (existed) ::chmod(temp.c_str(), old.st_mode & 0777);
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int e = errno;
+    if (existed) {
+        ::chmod(temp.c_str(), old.st_mode & 0777);
+        if (::rename(temp.c_str(), target.c_str()) != 0) {
+            const int e = errno;
+            discard();
+            return fail(Error::io(e));
+        }
+    } else if (auto published = publish_new(temp, target); !published) {
         discard();
-        return fail(Error::io(e));
+        return fail(std::move(published.error()));
     }
     return counts;
 }
 
 }  // namespace
+
+fs::path publish_target(const fs::path& archive) {
+    struct stat st {};
+    if (::lstat(archive.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        fs::path resolved = fs::canonical(archive, ec);
+        if (!ec) return resolved;
+    }
+    return archive;
+}
+
+bool is_temporary_of(const fs::path& target, const fs::path& path) {
+    if (!debris::owner(debris::Kind::Sibling, path.filename().native(), target.filename().native()))
+        return false;
+    const auto a = file_id(folder_of(target)), b = file_id(folder_of(path));
+    return a && b && a->dev == b->dev && a->ino == b->ino;
+}
 
 Status push_tree(std::vector<CreateInput>& list, const fs::path& path, const std::string& name,
                  Progress& progress) {
@@ -229,7 +299,7 @@ Result<Report> create_entries(const fs::path& archive, const std::vector<CreateI
         default:
             return fail(not_built(std::string(kind.label()) + " archives"));
     }
-    auto counts = write_replacing(archive, inputs, writer);
+    auto counts = write_replacing(archive, inputs, writer, options.fresh);
     if (!counts) return fail(std::move(counts.error()));
     return Report{progress.skipped, counts->files, counts->bytes};
 }

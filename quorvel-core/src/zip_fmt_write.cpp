@@ -1,8 +1,10 @@
 // Writing ZIP archives: the member rules (method, level, time, large files, encryption) and the
 // sources streamed into the ZIP component.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "codecs/codec.hpp"
 #include "quorvel/pathutil.hpp"
@@ -75,6 +77,12 @@ Result<Counts> append(zip::Writer& writer, const std::vector<CreateInput>& input
             progress.skip_input(in.source, file.error());
             continue;
         }
+        // The file as opened, so that a move deletes it only while it is still what was read.
+        struct stat opened {};
+        if (::fstat((*file)->fd(), &opened) != 0) {
+            progress.skip_input(in.source, Error::io(errno));
+            continue;
+        }
         // Decided from the file as opened, not from the listed size: a link lists its own.
         options.zip64 = (*file)->size() >= LARGE_FILE;
         Watched watched(progress, in.name, counts.bytes, total, **file);
@@ -86,6 +94,8 @@ Result<Counts> append(zip::Writer& writer, const std::vector<CreateInput>& input
         }
         counts.files += 1;
         counts.bytes += r->size;
+        progress.read.push_back(SourceRead{in.source, opened.st_dev, opened.st_ino, r->size,
+                                           opened.st_mtim.tv_sec, opened.st_mtim.tv_nsec});
     }
     return counts;
 }

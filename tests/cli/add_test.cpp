@@ -2,16 +2,24 @@
 // mode and masks, encryption, the test after adding, moving, updating, and the JSON objects.
 // What tolmo writes is read back by python3's zipfile and by 7z.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "children.hpp"
 #include "cli_support.hpp"
 #include "harness.hpp"
 #include "json_check.hpp"
+#include "quorvel/debris.hpp"
 #include "zip_peers.hpp"
 
 namespace {
@@ -34,6 +42,94 @@ Output tolmo_in(const Sandbox& sb, const fs::path& cwd, const V& args) {
         if (const char* v = std::getenv(k); v && !o.env.contains(k)) o.env[k] = v;
     return th::run(argv, o);
 }
+
+// A tolmo run of our own in the background, its output in files beside the sandbox's folders.
+// Only the pid this fork returned is ever signalled, and it is reaped before the test ends.
+class Background {
+  public:
+    Background(const Sandbox& sb, const fs::path& cwd, const V& args, const std::string& tag)
+        : out_(sb / (".out-" + tag)), err_(sb / (".err-" + tag)) {
+        std::vector<std::string> argv{th::tolmo_path().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::map<std::string, std::string> env = sb.env;
+        for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* v = std::getenv(k); v && !env.contains(k)) env[k] = v;
+        std::vector<std::string> env_text;
+        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+        std::vector<char*> cargv, cenv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        for (auto& e : env_text) cenv.push_back(e.data());
+        cargv.push_back(nullptr);
+        cenv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::execve(cargv[0], cargv.data(), cenv.data());
+            ::_exit(127);
+        }
+        EXPECT_GT(pid_, 0) << "fork failed";
+    }
+    ~Background() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int sig) const {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
+    // Waits for the end and collects what it printed.
+    Output finish() {
+        Output o;
+        int status = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) {
+            if (WIFEXITED(status)) o.code = WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
+        }
+        pid_ = -1;
+        o.out = th::read_file(out_);
+        o.err = th::read_file(err_);
+        return o;
+    }
+    // Waits until the run's temporary sibling of `archive` in `folder` holds data; false when
+    // the run ended first or nothing came within a minute.
+    bool writing(const fs::path& folder, const std::string& archive) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(folder, ec))
+                if (quorvel::debris::owner(quorvel::debris::Kind::Sibling,
+                                           e.path().filename().native(), archive) == pid_ &&
+                    fs::file_size(e.path(), ec) > 0)
+                    return true;
+            if (ended()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+  private:
+    // Whether the run has ended, leaving it to finish() to reap.
+    bool ended() const {
+        siginfo_t info{};
+        return pid_ <= 0 ||
+               ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+               info.si_pid != 0;
+    }
+
+    pid_t pid_ = -1;
+    fs::path out_, err_;
+};
 
 // The member names as python3's zipfile reads them, in central-directory order.
 V zip_names(const fs::path& zip) {
@@ -104,6 +200,8 @@ TEST(Add, NamesAndKindsTable) {
         {{"a", ".hidden", "in.txt"}, none, 0, ".hidden.zip"},
         {{"a", "-afzip", "data.bin", "in.txt"}, none, 0, "data.bin"},  // the extension stays
         {{"a", "-afzip", "backup", "in.txt"}, none, 0, "backup.zip"},
+        {{"a", "newdir/", "in.txt"}, none, 0, "newdir.zip"},  // a trailing '/' names no folder
+        {{"a", "-afzip", "newdir//", "in.txt"}, none, 0, "newdir.zip"},
         {{"a", "notes.rar", "in.txt"},
          none,
          7,
@@ -499,7 +597,7 @@ TEST(Move, EverythingInTheFolderButTheArchiveItself) {
 }
 
 // Links to folders are not entered and FIFOs are not inputs: m must not archive or delete what
-// a link leads to, loop through a link to an ancestor, or hang on a FIFO.
+// a link leads to, loop through a link to an ancestor, or hang on a FIFO; each is reported.
 TEST(Move, LinksToFoldersAndFifosAreLeftAlone) {
     Sandbox sb;
     const fs::path w = sb / "w";
@@ -510,12 +608,184 @@ TEST(Move, LinksToFoldersAndFifosAreLeftAlone) {
     fs::create_directory_symlink("..", w / "sub" / "up");
     ASSERT_EQ(::mkfifo((w / "pipe").c_str(), 0600), 0);
     Output r = tolmo_in(sb, w, {"m", "-r", "../x.zip"});
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_EQ(r.code, 1) << r.out << r.err;
+    const std::string folder_link =
+        ": a link to a folder is stored as an empty folder; what it leads to is not archived\n";
+    EXPECT_EQ(r.err, "WARNING: cannot open ./out" + folder_link +
+                         "WARNING: cannot open ./pipe: a FIFO is not archived\n"
+                         "WARNING: cannot open ./sub/up" +
+                         folder_link);
     EXPECT_EQ(zip_names(sb / "x.zip"), (V{"a.txt", "out/", "sub/", "sub/up/"}));
     EXPECT_TRUE(fs::exists(sb / "outside" / "secret.txt"));
     EXPECT_TRUE(fs::is_symlink(w / "out"));
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(w / "pipe")));
     EXPECT_FALSE(fs::exists(w / "a.txt"));
+}
+
+// Two moves into one new archive: the first to finish publishes it; the other fails without
+// replacing it, and keeps its sources.
+TEST(Move, TwoMovesIntoOneNewArchiveLoseNothing) {
+    Sandbox sb;
+    const std::string big = cli::noise(16 << 20);
+    th::write_file(sb / "dirA" / "big.bin", big);
+    th::write_file(sb / "dirB" / "b.txt", "b");
+    Background a(sb, sb.root(), {"m", "-json", "same.zip", "dirA/"}, "a");
+    ASSERT_TRUE(a.writing(sb.root(), "same.zip"));
+    a.signal(SIGSTOP);
+    Output b = sb.tolmo({"m", "-json", "same.zip", "dirB/"});
+    a.signal(SIGCONT);
+    Output late = a.finish();
+    EXPECT_EQ(b.code, 0) << b.out << b.err;
+    EXPECT_EQ(late.code, 9) << late.out << late.err;
+    EXPECT_EQ(th::py_json(late.out, "print(get(doc,'error'))"),
+              "same.zip was created by another program while this archive was being written; "
+              "it is left as it was, and the new archive is discarded\n");
+    EXPECT_EQ(zip_names(sb / "same.zip"), (V{"dirB/", "dirB/b.txt"}));
+    EXPECT_EQ(th::read_file(sb / "dirA" / "big.bin"), big);
+    EXPECT_FALSE(fs::exists(sb / "dirB"));
+    EXPECT_EQ(cli::tree(sb.root()),
+              (V{".err-a", ".out-a", ".tmp/", "dirA/", "dirA/big.bin", "same.zip"}));
+}
+
+// Data appended to a source after it was read, while a later file is still being archived, is
+// in no archive: m keeps that source and warns.
+TEST(Move, ASourceThatChangedAfterItWasReadStays) {
+    Sandbox sb;
+    th::write_file(sb / "w" / "a.txt", "first");
+    th::write_file(sb / "w" / "big.bin", cli::noise(16 << 20));
+    Background m(sb, sb.root(), {"m", "-json", "x.zip", "w/a.txt", "w/big.bin"}, "m");
+    ASSERT_TRUE(m.writing(sb.root(), "x.zip"));  // a.txt went first, and is read
+    m.signal(SIGSTOP);
+    { std::ofstream(sb / "w" / "a.txt", std::ios::app) << " and more"; }
+    m.signal(SIGCONT);
+    Output r = m.finish();
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(th::py_json(r.out, "print(get(doc,'warnings'), get(doc,'deleted_sources'))"),
+              "['cannot delete w/a.txt: it changed after it was read into the archive'] "
+              "['w/big.bin']\n");
+    EXPECT_EQ(th::read_file(sb / "w" / "a.txt"), "first and more");
+    EXPECT_FALSE(fs::exists(sb / "w" / "big.bin"));
+    EXPECT_EQ(zip_member(sb / "x.zip", "w/a.txt"), "first");
+}
+
+// What a folder holds besides files and folders is left out, each with a warning and a row in
+// the JSON's skipped list; a linked folder goes in empty, with a warning too. None is deleted.
+TEST(Move, EntriesThatAreNotFilesOrFoldersAreReportedAndStay) {
+    Sandbox sb;
+    const fs::path d = sb / "d";
+    th::write_file(d / "a.txt", "a");
+    fs::create_directories(sb / "elsewhere");
+    th::write_file(sb / "elsewhere" / "inside.txt", "not archived");
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::path&)> make;  // false: this kind cannot be made here
+        const char* reason;
+    } cases[] = {
+        {"dangling", [](const fs::path& p) { return ::symlink("missing", p.c_str()) == 0; },
+         "the link leads to nothing readable (No such file or directory)"},
+        {"device",
+         [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+         "a device is not archived"},
+        {"linkdir",
+         [&](const fs::path& p) { return ::symlink((sb / "elsewhere").c_str(), p.c_str()) == 0; },
+         "a link to a folder is stored as an empty folder; what it leads to is not archived"},
+        {"pipe", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+         "a FIFO is not archived"},
+        {"sock",
+         [](const fs::path& p) {
+             th::RunOptions o;
+             o.cwd = p.parent_path();
+             return th::run({"python3", "-c",
+                             "import socket; socket.socket(socket.AF_UNIX).bind('sock')"},
+                            o)
+                        .code == 0;
+         },
+         "a socket is not archived"},
+    };
+    std::string warnings, skipped;
+    V made;
+    for (const auto& c : cases) {
+        if (!c.make(d / c.name)) {
+            std::cerr << "cannot make a " << c.name << " here: " << std::strerror(errno)
+                      << "; that row is left out\n";
+            continue;
+        }
+        made.push_back(c.name);
+        warnings += std::string("cannot open d/") + c.name + ": " + c.reason + "|";
+        skipped += std::string("d/") + c.name + " " + c.reason + "|";
+    }
+    Output r = sb.tolmo({"m", "-json", "box.zip", "d"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_EQ(th::py_json(r.out,
+                          "print('|'.join(get(doc,'warnings')) + '|')\n"
+                          "print(''.join(get(s,'path') + ' ' + get(s,'reason') + '|'"
+                          " for s in get(doc,'skipped')))\n"
+                          "print(get(doc,'added'), get(doc,'deleted_sources'))"),
+              warnings + "\n" + skipped + "\n['d/a.txt'] ['d/a.txt']\n");
+    EXPECT_EQ(zip_names(sb / "box.zip"), (V{"d/", "d/a.txt", "d/linkdir/"}));
+    for (const auto& name : made) EXPECT_TRUE(fs::exists(fs::symlink_status(d / name))) << name;
+    EXPECT_EQ(th::read_file(sb / "elsewhere" / "inside.txt"), "not archived");
+}
+
+// A run killed while it writes leaves its temporary sibling; the next run writing that archive
+// removes it, keeps the one whose owner still runs, and takes neither as an input.
+TEST(Add, AKilledRunsTemporaryIsRemovedByTheNextAndALiveOnesIsKept) {
+    Sandbox sb;
+    const fs::path w = sb / "w";
+    th::write_file(sb / "big.bin", cli::noise(16 << 20));
+    th::write_file(w / "small.txt", "small");
+    Background killed(sb, sb.root(), {"a", "w/big.zip", "big.bin"}, "killed");
+    ASSERT_TRUE(killed.writing(w, "big.zip"));
+    const std::string left = "big.zip." + std::to_string(killed.pid()) + ".quorvel-new";
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.finish().signal, SIGKILL);
+    ASSERT_EQ(cli::tree(w), (V{left, "small.txt"}));
+
+    th::LiveChild owner;
+    const std::string live = "big.zip." + std::to_string(owner.pid) + ".quorvel-new";
+    th::write_file(w / live, "being written");
+    Output r = tolmo_in(sb, w, {"m", "-json", "big.zip"});  // the inputs are "*"
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(th::py_json(r.out, "print(get(doc,'added'), get(doc,'deleted_sources'))"),
+              "['small.txt'] ['./small.txt']\n");
+    EXPECT_EQ(cli::tree(w), (V{"big.zip", live}));
+    EXPECT_EQ(th::read_file(w / live), "being written");
+    EXPECT_EQ(zip_names(w / "big.zip"), V{"small.txt"});
+}
+
+// Where the file system cannot rename without replacing, a hard link publishes a new archive;
+// where it has no hard links either, an empty file claims the name first. A file that appeared
+// at the name meanwhile stays either way.
+TEST(Add, ANewArchiveIsPublishedWithoutReplacingOnEveryFileSystem) {
+    for (const char* link : {"works", "fail"}) {
+        SCOPED_TRACE(std::string("link ") + link);
+        Sandbox sb;
+        sb.env["LD_PRELOAD"] = TOLMO_NO_REPLACE_SHIM;
+        sb.env["TOLMO_SHIM_LINK"] = link;
+        sb.env["TOLMO_SHIM_LOG"] = (sb / ".calls").string();
+        // The shim comes before the sanitizer's runtime in the preload order.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        sb.env["ASAN_OPTIONS"] =
+            std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+        th::write_file(sb / "in.txt", "input");
+        Output r = sb.tolmo({"a", "x.zip", "in.txt"});
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(zip_names(sb / "x.zip"), V{"in.txt"});
+        EXPECT_EQ(fs::hard_link_count(sb / "x.zip"), 1u);
+        EXPECT_EQ(th::read_file(sb / ".calls"), "renameat2\nlink\n");
+
+        th::write_file(sb / "big.bin", cli::noise(16 << 20));
+        Background late(sb, sb.root(), {"a", "-json", "same.zip", "big.bin"}, "late");
+        ASSERT_TRUE(late.writing(sb.root(), "same.zip"));
+        late.signal(SIGSTOP);
+        th::write_file(sb / "same.zip", "another program's");
+        late.signal(SIGCONT);
+        r = late.finish();
+        EXPECT_EQ(r.code, 9) << r.out << r.err;
+        EXPECT_EQ(th::read_file(sb / "same.zip"), "another program's");
+        EXPECT_EQ(cli::tree(sb.root()), (V{".calls", ".err-late", ".out-late", ".tmp/", "big.bin",
+                                           "in.txt", "same.zip", "x.zip"}));
+    }
 }
 
 TEST(Update, NothingNewerIsNothingToUpdate) {
@@ -526,7 +796,7 @@ TEST(Update, NothingNewerIsNothingToUpdate) {
     ASSERT_EQ(tolmo_in(sb, w, {"a", "x.zip", "a.txt", "b.txt"}).code, 0);
     // With no file arguments the inputs are "*": the archive itself and a stale temporary
     // sibling are not among them, so nothing is new.
-    th::write_file(w / "x.zip.quorvel-new", "stale");
+    th::write_file(w / "x.zip.4242.quorvel-new", "stale");
     for (const char* command : {"u", "f"}) {
         SCOPED_TRACE(command);
         Output r = tolmo_in(sb, w, {command, "x.zip"});

@@ -555,6 +555,40 @@ TEST(CreateEntries, SuccessReplacesTheOldArchiveWhole) {
     }
 }
 
+// A new archive never replaces what appeared at its name while it was written (another run's
+// archive, or a file another program wrote): the write fails plainly and the newcomer stays.
+TEST(CreateEntries, ANewArchiveDoesNotReplaceAFileThatAppearedMeanwhile) {
+    English english;
+    th::TempDir dir;
+    put(dir / "src/a.txt", text_data(1000, 11));
+    const std::vector<CreateInput> inputs = {{dir / "src/a.txt", "a.txt", 1000, false}};
+    th::TempDir work;
+    const fs::path archive = work / "same.zip";
+    Progress progress([&](const ProgressEvent&) {
+        if (!fs::exists(archive)) th::write_file(archive, "written by another run");
+        return true;
+    });
+    auto r = engine::create_entries(archive, inputs, {}, progress);
+    ASSERT_FALSE(r);
+    const std::string expected =
+        archive.string() +
+        " was created by another program while this archive was being written; it is left as it "
+        "was, and the new archive is discarded";
+    EXPECT_EQ(message_of(r.error()), expected);
+    EXPECT_EQ(th::read_file(archive), "written by another run");
+    EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"same.zip"}));
+
+    // A caller that found no archive does not replace one that came before the write began.
+    CreateOptions fresh;
+    fresh.fresh = true;
+    Progress quiet;
+    r = engine::create_entries(archive, inputs, fresh, quiet);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(message_of(r.error()), expected);
+    EXPECT_EQ(th::read_file(archive), "written by another run");
+    EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"same.zip"}));
+}
+
 TEST(CreateZip, MoreThan65535MembersUseZip64Records) {
     th::TempDir dir;
     put(dir / "one.txt", "the same small file under every name\n");
@@ -688,6 +722,17 @@ TEST(CreateZip, EveryInputIsTickedAndTheBytesAreThoseRead) {
     EXPECT_EQ(r->bytes, bytes);
     ASSERT_EQ(r->skipped.size(), 1u);
     EXPECT_EQ(r->skipped[0].name, (dir / "gone").string());
+    // What was read of each file that went in: the file itself and the bytes taken from it.
+    ASSERT_EQ(progress.read.size(), 2u);
+    for (const auto& [row, size] : {std::pair{progress.read[0], std::uint64_t{10}},
+                                    std::pair{progress.read[1], std::uint64_t{300 << 10}}}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(row.source.c_str(), &st), 0) << row.source;
+        EXPECT_EQ(row, (SourceRead{row.source, st.st_dev, st.st_ino, size, st.st_mtim.tv_sec,
+                                   st.st_mtim.tv_nsec}));
+    }
+    EXPECT_EQ(progress.read[0].source, dir / "a.txt");
+    EXPECT_EQ(progress.read[1].source, dir / "b.txt");
 
     // Each input's first tick, in order, before any of its bytes; then the closing tick.
     std::vector<std::string> firsts;

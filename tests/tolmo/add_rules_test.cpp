@@ -2,10 +2,12 @@
 // the archive by path mode, the folder walk's choice of entries, and deleting sources.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,18 @@ namespace {
 void put(const fs::path& p, std::string_view bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A file as a writer that read it whole just now would record it.
+quorvel::SourceRead as_read(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return {p,
+            st.st_dev,
+            st.st_ino,
+            static_cast<std::uint64_t>(st.st_size),
+            st.st_mtim.tv_sec,
+            st.st_mtim.tv_nsec};
 }
 
 }  // namespace
@@ -127,9 +141,9 @@ TEST(AddRules, LowerCaseBeyondAscii) {
     EXPECT_EQ(tolmo::run::lower("ÄRGER/Ωmega.TXT"), "ärger/ωmega.txt");
 }
 
-// The walk lists regular files and folders only, and never enters a linked folder: the link's
-// target may lie outside the tree, above it (a cycle), or be a FIFO that would stall a writer.
-TEST(AddRules, WalkKeepsFilesAndFoldersAndDoesNotEnterLinks) {
+// The walk lists every entry, for the caller to archive or report, and never enters a linked
+// folder: the link's target may lie outside the tree, or above it (a cycle).
+TEST(AddRules, WalkListsEveryEntryAndDoesNotEnterLinks) {
     th::TempDir t;
     const fs::path root = t / "w";
     put(root / "a.txt", "a");
@@ -145,8 +159,8 @@ TEST(AddRules, WalkKeepsFilesAndFoldersAndDoesNotEnterLinks) {
     tolmo::run::walk(root, "*", true, out);
     std::vector<std::string> got;
     for (const auto& p : out) got.push_back(p.lexically_relative(root).string());
-    EXPECT_EQ(got,
-              (std::vector<std::string>{"a.txt", "out", "sub", "sub/b.txt", "sub/up", "to_a.txt"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"a.txt", "dangling", "out", "pipe", "sub", "sub/b.txt",
+                                             "sub/up", "to_a.txt"}));
 }
 
 TEST(AddRules, DeleteSourcesSparesTheArchiveAndFullFolders) {
@@ -169,9 +183,12 @@ TEST(AddRules, DeleteSourcesSparesTheArchiveAndFullFolders) {
         {d / "tree" / "hard", "tree/hard", 7, false},
         {d / "tree" / "gone", "tree/gone", 0, false},
     };
+    std::vector<quorvel::SourceRead> read;
+    for (const auto& in : added)
+        if (!in.is_dir && fs::exists(in.source)) read.push_back(as_read(in.source));
     tolmo::run::Run run;
     run.options.json = true;
-    const auto deleted = run.delete_sources(added, {d / "out.zip"});
+    const auto deleted = run.delete_sources(added, {d / "out.zip"}, read);
     EXPECT_EQ(deleted, (std::vector<std::string>{(d / "tree" / "deep" / "f1").string(),
                                                  (d / "tree" / "f2").string(),
                                                  (d / "tree" / "deep").string()}));
@@ -181,4 +198,61 @@ TEST(AddRules, DeleteSourcesSparesTheArchiveAndFullFolders) {
     ASSERT_EQ(run.warnings.size(), 1u);
     EXPECT_EQ(run.warnings[0],
               "cannot delete " + (d / "tree" / "gone").string() + ": No such file or directory");
+}
+
+// A source that is no longer the file the writer read holds data that is in no archive: it
+// stays, with a warning, and so does its folder.
+TEST(AddRules, DeleteSourcesKeepsAFileChangedAfterItWasRead) {
+    th::TempDir t;
+    const fs::path d = t / "src";
+    const auto set_time = [](const fs::path& p, std::int64_t sec) {
+        const timespec times[2] = {{sec, 0}, {sec, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    };
+    const std::string changed = ": it changed after it was read into the archive";
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&)> change;  // after the read
+        std::string warning;                          // empty: deleted
+        bool recorded = true;
+    } cases[] = {
+        {"unchanged", [](const fs::path&) {}, ""},
+        {"appended", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "more"; }, changed},
+        {"rewritten in place, same size, another time",
+         [&](const fs::path& p) {
+             put(p, "DATA");
+             set_time(p, 2000000000);
+         },
+         changed},
+        {"replaced by another file of the same size and time",
+         [&](const fs::path& p) {
+             put(p.parent_path() / "other", "data");
+             set_time(p.parent_path() / "other", 1000000000);
+             fs::rename(p.parent_path() / "other", p);
+         },
+         changed},
+        {"never read", [](const fs::path&) {}, ": it was not read into the archive", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path f = d / "f.txt";
+        put(f, "data");
+        set_time(f, 1000000000);
+        std::vector<quorvel::SourceRead> read;
+        if (c.recorded) read.push_back(as_read(f));
+        c.change(f);
+        tolmo::run::Run run;
+        run.options.json = true;
+        const auto deleted =
+            run.delete_sources({{d, "src", 0, true}, {f, "src/f.txt", 4, false}}, {}, read);
+        if (c.warning.empty()) {
+            EXPECT_EQ(deleted, (std::vector<std::string>{f.string(), d.string()}));
+            EXPECT_TRUE(run.warnings.empty());
+            continue;
+        }
+        EXPECT_TRUE(deleted.empty());
+        EXPECT_TRUE(fs::exists(f));
+        EXPECT_EQ(run.warnings,
+                  std::vector<std::string>{"cannot delete " + f.string() + c.warning});
+    }
 }

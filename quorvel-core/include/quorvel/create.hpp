@@ -30,6 +30,9 @@ struct CreateOptions {
     std::optional<std::string> password;       // ZIP: AES-256 for every file; 7z: the archive
     CreateKind kind = CreateKind::Zip;
     std::uint8_t level = 5;  // 0, 1, 3, 5, 7 or 9
+    // The caller found no archive at the name: one that is there when the write starts or ends
+    // was made by someone else, and is not replaced. Otherwise an existing archive is replaced.
+    bool fresh = false;
 };
 
 namespace engine {
@@ -46,10 +49,20 @@ Result<Report> create(const std::filesystem::path& archive,
 Status push_tree(std::vector<CreateInput>& list, const std::filesystem::path& path,
                  const std::string& name, Progress& progress);
 
+// The file that writing `archive` ends in: the target of a symbolic link (so that the link
+// stays), else the archive path itself. Its temporary siblings are written beside it.
+std::filesystem::path publish_target(const std::filesystem::path& archive);
+
+// Whether `path` is a temporary sibling of the archive that ends in `target`: the name a run
+// writing it gives the new file, whether that run still writes it or was killed. Such a file is
+// never an input.
+bool is_temporary_of(const std::filesystem::path& target, const std::filesystem::path& path);
+
 // Writes the inputs, in the order given, as an archive of options.kind. The archive is written
 // under a temporary name beside it and renamed into place once complete: a failure leaves
-// neither a new file nor a changed old one. An input that is the archive itself (by any name,
-// through a link or a hard link) is refused.
+// neither a new file nor a changed old one. A new archive never replaces a file that appeared
+// at its name during the write: that is an error, and the file stays. An input that is the
+// archive itself (by any name, through a link or a hard link) is refused.
 Result<Report> create_entries(const std::filesystem::path& archive,
                               const std::vector<CreateInput>& inputs, const CreateOptions& options,
                               Progress& progress);

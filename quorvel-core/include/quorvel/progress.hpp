@@ -50,6 +50,19 @@ struct Skipped {
     friend bool operator==(const Skipped&, const Skipped&) = default;
 };
 
+// An input file as a writer read it: the file it opened, the bytes it took, and the modification
+// time when it was opened. A caller that deletes the sources deletes only a file that is still
+// exactly this: one that changed afterwards holds data that is not in the archive.
+struct SourceRead {
+    std::filesystem::path source;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_sec = 0;
+    std::int64_t modified_nsec = 0;
+    friend bool operator==(const SourceRead&, const SourceRead&) = default;
+};
+
 struct Progress {
     // Answers true to go on, false to stop.
     using Callback = std::function<bool(const ProgressEvent&)>;
@@ -61,6 +74,7 @@ struct Progress {
     // members of one name still count as two entries.
     std::optional<std::uint64_t> pending_size;
     std::vector<Skipped> skipped;
+    std::vector<SourceRead> read;  // the input files written into the archive, as read
     std::string last_name;
     Callback callback;  // empty = always go on
     std::uint64_t entry_start = 0;
