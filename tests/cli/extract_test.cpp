@@ -278,7 +278,7 @@ TEST(Extract, FolderInTheWayOfAFile) {
         {{"x", "-y"},
          false,
          5,
-         "ERROR: cannot write out/report.txt: Directory not empty",
+         "ERROR: File error: report.txt: cannot write out/report.txt: Directory not empty",
          {"report.txt/", "report.txt/keep.me"}},
         {{"e"},
          false,
@@ -294,7 +294,7 @@ TEST(Extract, FolderInTheWayOfAFile) {
         {{"e", "-y"},
          false,
          5,
-         "ERROR: cannot write out/report.txt: Is a directory",
+         "ERROR: File error: report.txt: cannot write out/report.txt: Is a directory",
          {"other.txt", "report.txt/", "report.txt/keep.me"}},
     };
     for (const auto& c : cases) {
@@ -401,6 +401,94 @@ TEST(Extract, StoredLinksLeadNowhere) {
         EXPECT_FALSE(fs::is_symlink(sb / "out" / "link"));
         fs::remove_all(sb / "out");
     }
+}
+
+// Links planted in the destination (a folder link and file links, pointing outside it) are never
+// written through, in any overwrite mode of x and e: the refusal names the path that is a link.
+TEST(Extract, PlantedLinksInTheDestinationAreNeverWrittenThrough) {
+    const std::string refusal =
+        "ERROR: sub/file.txt: out/sub in the destination is a link; tolmo does not write through "
+        "links\n";
+    struct Case {
+        V args;
+        int code;
+        std::string err;  // all of it, or a part of it when `part`
+        bool part;
+        bool file_replaced;  // out/file.txt became a plain file (the link itself was replaced)
+    } cases[] = {
+        {{"x"}, 5, refusal, true, false},
+        {{"x", "-o-"}, 5, refusal, true, false},
+        {{"x", "-y"}, 5, refusal, false, true},
+        {{"x", "-or"}, 5, refusal, false, false},
+        {{"e"}, 1, "WARNING: out/file.txt" + std::string(KEPT), true, false},
+        {{"e", "-o-"}, 1, "WARNING: out/file.txt" + std::string(KEPT), true, false},
+        {{"e", "-y"}, 0, "", false, true},
+        {{"e", "-or"}, 0, "", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        Sandbox sb;
+        // The file members come first, so that every mode meets the links before it stops.
+        cli::make_zip(sb / "l.zip", {{"file.txt", "new"},
+                                     {"dangling.txt", "new"},
+                                     {"sub/file.txt", "new"},
+                                     {"sub/inner/", ""}});
+        fs::create_directories(sb / "outside");
+        th::write_file(sb / "outside" / "victim.txt", "outside");
+        fs::create_directories(sb / "out");
+        fs::create_directory_symlink("../outside", sb / "out" / "sub");
+        fs::create_symlink("../outside/victim.txt", sb / "out" / "file.txt");
+        fs::create_symlink("../outside/new.txt", sb / "out" / "dangling.txt");
+        V args = c.args;
+        args.insert(args.begin() + 1, "l.zip");
+        args.push_back("out/");
+        Output r = sb.tolmo(args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        if (c.part) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        } else if (c.code == 0) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+        EXPECT_EQ(cli::tree(sb / "outside"), V{"victim.txt"});
+        EXPECT_EQ(th::read_file(sb / "outside" / "victim.txt"), "outside");
+        EXPECT_TRUE(fs::is_symlink(sb / "out" / "sub"));
+        EXPECT_EQ(fs::is_symlink(sb / "out" / "file.txt"), !c.file_replaced);
+        if (c.file_replaced) {
+            EXPECT_EQ(th::read_file(sb / "out" / "file.txt"), "new");
+        }
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(sb / "out", ec))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".tolmo-")) << e.path();
+    }
+}
+
+// A link to a folder inside the destination is refused too, and the message says that the
+// destination holds a link, not that the archive is unsafe.
+TEST(Extract, ALinkInsideTheDestinationIsNamed) {
+    Sandbox sb;
+    cli::make_zip(sb / "t.zip", {{"t/link-to-sub/", ""}, {"t/link-to-sub/a.txt", "a"}});
+    fs::create_directories(sb / "out" / "t" / "sub");
+    fs::create_directory_symlink("sub", sb / "out" / "t" / "link-to-sub");
+    for (const char* mode : {"-y", "-or"}) {
+        SCOPED_TRACE(mode);
+        Output r = sb.tolmo({"x", mode, "t.zip", "out/"});
+        EXPECT_EQ(r.code, 5) << r.err;
+        EXPECT_EQ(
+            r.err,
+            "ERROR: t/link-to-sub/a.txt: out/t/link-to-sub in the destination is a link; tolmo "
+            "does not write through links\n");
+        EXPECT_TRUE(fs::is_empty(sb / "out" / "t" / "sub"));
+    }
+    sb.env["QUORVEL_LANG"] = "zh";
+    Output r = sb.tolmo({"x", "-y", "t.zip", "out/"});
+    EXPECT_EQ(r.code, 5);
+    EXPECT_NE(
+        r.err.find(
+            "t/link-to-sub/a.txt: 目标位置中的 out/t/link-to-sub 是链接; tolmo 不会通过链接写入"),
+        std::string::npos)
+        << r.err;
 }
 
 TEST(Extract, EncryptedMemberNeedsAPassword) {
