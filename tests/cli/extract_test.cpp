@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -489,6 +490,68 @@ TEST(Extract, ALinkInsideTheDestinationIsNamed) {
             "t/link-to-sub/a.txt: 目标位置中的 out/t/link-to-sub 是链接; tolmo 不会通过链接写入"),
         std::string::npos)
         << r.err;
+}
+
+// Runs tolmo with its memory capped, so that a runaway allocation fails the test rather than the
+// machine: its address space by RLIMIT_AS, or, under AddressSanitizer (which reserves terabytes of
+// shadow at start), its resident size by the sanitizer's own hard limit.
+Output tolmo_limited(const Sandbox& sb, const V& args, int mib) {
+    V argv;
+#ifdef __SANITIZE_ADDRESS__
+    argv.push_back(th::tolmo_path().string());
+#else
+    argv = {"prlimit", "--as=" + std::to_string(std::uint64_t(mib) << 20), "--",
+            th::tolmo_path().string()};
+#endif
+    argv.insert(argv.end(), args.begin(), args.end());
+    th::RunOptions o;
+    o.cwd = sb.root();
+    o.env = sb.env;
+    o.clean_env = true;
+    o.env["ASAN_OPTIONS"] = "detect_leaks=1:hard_rss_limit_mb=" + std::to_string(mib);
+    o.timeout = std::chrono::seconds(60);
+    return th::run(argv, o);
+}
+
+// A name of 32,000 levels (a 128 KB archive) is refused before any work, in bounded memory and
+// time, naming the member; a deep name the file system can hold is extracted, by every path.
+TEST(Extract, DeepNamesCostLinearlyAndTooDeepOnesAreRefused) {
+    Sandbox sb;
+    std::string deep;
+    for (int i = 0; i < 32000; ++i) deep += "a/";
+    deep += "f";
+    cli::make_zip(sb / "deep.zip", {{"ok.txt", "ok"}, {deep, "deep"}});
+    std::string fitting;
+    for (int i = 0; i < 1000; ++i) fitting += "d/";
+    cli::make_zip(sb / "fitting.zip", {{fitting + "f", "fits"}, {fitting + "e/", ""}});
+    ASSERT_LT(fitting.size() + 100, std::size_t(PATH_MAX));
+
+    for (const V& args : {V{"x", "deep.zip", "out/"}, V{"e", "deep.zip", "out/"},
+                          V{"x", "-or", "deep.zip", "out/"}, V{"p", "deep.zip"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const auto start = std::chrono::steady_clock::now();
+        Output r = tolmo_limited(sb, args, 512);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.code, 5) << r.err.substr(0, 500);
+        EXPECT_TRUE(r.err.starts_with("ERROR: a/a/a/a/")) << r.err.substr(0, 500);
+        EXPECT_NE(r.err.find("... (64001 bytes): the name is too long to extract ("),
+                  std::string::npos)
+            << r.err.substr(0, 500);
+        EXPECT_LT(r.err.size(), 400u);  // the name is cut short in the message
+        EXPECT_FALSE(fs::exists(sb / "out"));
+        EXPECT_LT(took, std::chrono::seconds(20)) << "a guard against a runaway, not a speed test";
+    }
+    for (const V& args : {V{"x", "fitting.zip", "x/"}, V{"e", "fitting.zip", "e/"},
+                          V{"x", "-or", "fitting.zip", "or/"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        Output r = tolmo_limited(sb, args, 512);
+        EXPECT_EQ(r.code, 0) << r.err.substr(0, 500);
+        const fs::path out = sb / args[args.size() - 1];
+        EXPECT_EQ(th::read_file(args[0] == "e" ? out / "f" : out / fitting / "f"), "fits");
+        if (args[0] == "x") {
+            EXPECT_TRUE(fs::is_directory(out / fitting / "e"));
+        }
+    }
 }
 
 TEST(Extract, EncryptedMemberNeedsAPassword) {
