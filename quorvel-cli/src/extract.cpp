@@ -300,18 +300,8 @@ exit::Outcome<json::Object> Run::extract() {
             std::unordered_set<std::string> missing;
             if (!files.empty()) {
                 auto report = quorvel::engine::extract(archive, staging, extract_options, progress);
-                if (!report) {
-                    // The staging folder is ours: a message names the destination instead.
-                    exit::Failure failure =
-                        exit::Failure::engine(report.error(), exit::WRITE_ERROR);
-                    std::string shown = quorvel::utf8::path_text(dest);
-                    while (shown.size() > 1 && shown.ends_with('/')) shown.pop_back();
-                    const std::string internal = quorvel::utf8::path_text(staging);
-                    for (std::size_t at;
-                         (at = failure.message.find(internal)) != std::string::npos;)
-                        failure.message.replace(at, internal.size(), shown);
-                    return exit::fail(std::move(failure));
-                }
+                if (!report)
+                    return exit::fail(exit::Failure::engine(report.error(), exit::WRITE_ERROR));
                 missing = left_out(*this, *report);
             }
             output::Walk from(staging);

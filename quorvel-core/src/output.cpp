@@ -96,6 +96,15 @@ bool tick(Extraction& run, const Member& m) {
     return run.progress.tick(stage::EXTRACTING, m.name, run.done, run.total);
 }
 
+// `dirs` joined below `base` as text.
+fs::path joined(std::string out, std::span<const std::string> dirs) {
+    for (const auto& d : dirs) {
+        if (!out.empty() && out.back() != '/') out += '/';
+        out += d;
+    }
+    return out;
+}
+
 // A decoder's error naming the member (a stop stays a stop); file errors keep their code.
 Error naming(std::string_view name, Error e) {
     const auto named = [&](std::string& text) {
@@ -140,16 +149,19 @@ void Walk::forget() {
 }
 
 fs::path Walk::path(std::span<const std::string> dirs) const {
-    std::string out = dest_.native();
-    for (const auto& d : dirs) {
-        if (!out.empty() && out.back() != '/') out += '/';
-        out += d;
-    }
-    return out;
+    return joined(dest_.native(), dirs);
 }
 
 std::string Walk::shown(std::span<const std::string> dirs) const {
-    return utf8::path_text(path(dirs));
+    // A staging folder of this process is an internal detail: messages name the folder it stages
+    // for, where the files are going.
+    const auto staged_for = [&]() -> std::optional<fs::path> {
+        const std::string leaf = dest_.filename().native();
+        if (debris::owner(debris::Kind::Staging, leaf) != ::getpid()) return std::nullopt;
+        return dest_.parent_path();
+    }();
+    const fs::path shown = staged_for ? joined(staged_for->native(), dirs) : path(dirs);
+    return pathutil::shown_name(utf8::path_text(shown));
 }
 
 Result<int> Walk::folder(std::span<const std::string> dirs, std::string_view member, bool create) {
@@ -255,12 +267,12 @@ Result<Outcome> member(Extraction& run, const Member& m, const Decoder& decode,
         if (auto ok = steps.before_write(*chosen); !ok) return fail(ok.error());
     }
     // A file member named like the destination itself has no file to write.
-    if (parts->empty()) return fail(write_error(m.name, utf8::path_text(target), EISDIR));
+    if (parts->empty()) return fail(write_error(m.name, run.walk.shown({}), EISDIR));
 
     const std::span<const std::string> dirs(parts->data(), parts->size() - 1);
     const std::string& leaf = parts->back();
     const auto failed = [&](int code) {
-        return fail(write_error(m.name, utf8::path_text(target), code));
+        return fail(write_error(m.name, run.walk.shown(*parts), code));
     };
     auto parent = run.walk.folder(dirs, m.name);
     if (!parent) return fail(parent.error());

@@ -1,13 +1,17 @@
 // The x and e commands end to end: overwrite modes, renaming, folders, masks, wildcards, hostile
 // names, passwords and interruption.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -550,6 +554,179 @@ TEST(Extract, DeepNamesCostLinearlyAndTooDeepOnesAreRefused) {
         EXPECT_EQ(th::read_file(args[0] == "e" ? out / "f" : out / fitting / "f"), "fits");
         if (args[0] == "x") {
             EXPECT_TRUE(fs::is_directory(out / fitting / "e"));
+        }
+    }
+}
+
+// A tmpfs mounted on a folder of the test's own sandbox for the life of the object (the tests run
+// as root); `error` says why when it could not be mounted.
+struct Tmpfs {
+    Tmpfs(const fs::path& at, const std::string& data, unsigned long flags) : path(at) {
+        fs::create_directories(at);
+        if (::mount("tmpfs", at.c_str(), "tmpfs", flags, data.c_str()) != 0)
+            error = std::strerror(errno);
+    }
+    ~Tmpfs() {
+        if (error.empty()) ::umount2(path.c_str(), MNT_DETACH);
+    }
+    fs::path path;
+    std::string error;
+};
+
+// Every extraction error names the member, and the destination path where one is at fault.
+TEST(Extract, ErrorsNameTheMember) {
+    const std::string too_long(300, 'n');
+    const std::string cut = std::string(100, 'n') + "... (300 bytes)";
+    const std::string cut_f = std::string(100, 'n') + "... (302 bytes)";
+    const std::string cut_path = "out/" + std::string(96, 'n') + "... (304 bytes)";
+    V many;
+    for (int i = 0; i < 20; ++i) many.push_back("f" + std::to_string(i) + ".txt");
+    struct Case {
+        std::string label;
+        V args;
+        std::vector<cli::Member> members;
+        std::function<void(const fs::path& out)> prepare;  // the destination
+        const char* mount = nullptr;  // a tmpfs on the destination with these options
+        unsigned long flags = 0;
+        int code;
+        std::string err;  // a part of standard error; "{}" stands for any member of `many`
+    };
+    const auto file_a = [](const fs::path& out) { th::write_file(out / "a", "mine"); };
+    const auto folder_b = [](const fs::path& out) { th::write_file(out / "b.txt" / "keep", "k"); };
+    std::vector<cli::Member> tiny;
+    for (const auto& n : many) tiny.push_back({n, "x"});
+    const std::vector<Case> cases = {
+        {"x: a file where a folder goes",
+         {"x"},
+         {{"a/b.txt", "b"}},
+         file_a,
+         nullptr,
+         0,
+         5,
+         "ERROR: File error: a/b.txt: cannot create the folder out/a: a file of that name is in "
+         "the way\n"},
+        {"x -or: a file where a folder goes",
+         {"x", "-or"},
+         {{"a/b.txt", "b"}},
+         file_a,
+         nullptr,
+         0,
+         9,
+         "ERROR: File error: a/b.txt: cannot create the folder out/a: a file of that name is in "
+         "the way\n"},
+        {"e: the archive's own file where its folder goes",
+         {"e"},
+         {{"a", "a"}, {"a/b.txt", "b"}},
+         {},
+         nullptr,
+         0,
+         5,
+         "ERROR: File error: a/b.txt: cannot create the folder out/a: a file of that name is in "
+         "the way\n"},
+        {"x -y: a folder where a file goes",
+         {"x", "-y"},
+         {{"b.txt", "b"}},
+         folder_b,
+         nullptr,
+         0,
+         5,
+         "ERROR: File error: b.txt: cannot write out/b.txt: Directory not empty\n"},
+        {"e -y: a folder where a file goes",
+         {"e", "-y"},
+         {{"d/b.txt", "b"}},
+         folder_b,
+         nullptr,
+         0,
+         5,
+         "ERROR: File error: d/b.txt: cannot write out/b.txt: Is a directory\n"},
+        {"x: a name too long",
+         {"x"},
+         {{too_long, "n"}},
+         {},
+         nullptr,
+         0,
+         5,
+         "ERROR: File error: " + cut + ": cannot write " + cut_path + ": File name too long\n"},
+        {"e: a folder name too long",
+         {"e"},
+         {{too_long + "/f", "n"}},
+         {},
+         nullptr,
+         0,
+         5,
+         "ERROR: File error: " + cut_f + ": cannot create the folder " + cut_path +
+             ": File name too long\n"},
+        {"x: a read-only destination",
+         {"x"},
+         {{"a.txt", "a"}},
+         {},
+         "size=1m",
+         MS_RDONLY,
+         5,
+         "ERROR: File error: a.txt: cannot write out/a.txt: Read-only file system\n"},
+        {"e: a read-only destination",
+         {"e"},
+         {{"d/a.txt", "a"}},
+         {},
+         "size=1m",
+         MS_RDONLY,
+         9,
+         "ERROR: d/a.txt: cannot write into out/: Read-only file system\n"},
+        {"x: no space left",
+         {"x"},
+         tiny,
+         {},
+         "size=1m,nr_inodes=8",
+         0,
+         5,
+         "ERROR: File error: {}: cannot write out/{}: No space left on device\n"},
+        {"e: no space left",
+         {"e"},
+         tiny,
+         {},
+         "size=1m,nr_inodes=8",
+         0,
+         5,
+         "ERROR: File error: {}: cannot write out/{}: No space left on device\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Sandbox sb;
+        cli::make_zip(sb / "g.zip", c.members);
+        std::optional<Tmpfs> mounted;
+        if (c.mount) {
+            mounted.emplace(sb / "out", c.mount, c.flags);
+            if (!mounted->error.empty()) {
+                std::cout << "[ SKIPPED  ] " << c.label << ": cannot mount a tmpfs ("
+                          << mounted->error << ")\n";
+                mounted.reset();
+                continue;
+            }
+        }
+        fs::create_directories(sb / "out");
+        if (c.prepare) c.prepare(sb / "out");
+        V args = c.args;
+        args.insert(args.begin() + 1, "g.zip");
+        args.push_back("out/");
+        Output r = sb.tolmo(args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        if (c.err.find("{}") == std::string::npos) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        } else {
+            bool named = false;
+            for (const auto& n : many) {
+                std::string want = c.err;
+                for (std::size_t at; (at = want.find("{}")) != std::string::npos;)
+                    want.replace(at, 2, n);
+                named = named || r.err.find(want) != std::string::npos;
+            }
+            EXPECT_TRUE(named) << r.err;
+        }
+        EXPECT_EQ(r.err.find(".tolmo-"), std::string::npos) << r.err;
+        if (c.mount) {
+            // Nothing partial, nothing of the staging left in the full or read-only folder.
+            for (const auto& e : fs::directory_iterator(sb / "out"))
+                EXPECT_FALSE(e.path().filename().string().starts_with(".tolmo-")) << e.path();
         }
     }
 }
