@@ -158,6 +158,8 @@ exit::Outcome<json::Object> Run::print() {
             if (auto joined = quorvel::pathutil::safe_join("", e->name); !joined)
                 return exit::fail(exit::Failure::engine(joined.error(), exit::WRITE_ERROR));
         }
+        // Killed runs' folders hold decrypted data too: they go first.
+        scratch::sweep(folder.parent_path(), quorvel::debris::Kind::Print);
         auto scratch = scratch::Folder::create(folder, 0700);
         if (!scratch)
             return exit::fail(fmt::format("cannot create {}: {}", quorvel::utf8::path_text(folder),

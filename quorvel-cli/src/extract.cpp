@@ -233,6 +233,8 @@ exit::Outcome<json::Object> Run::extract() {
                 exit::CREATE_ERROR);
         if (normal_output())
             console::out(fmt::format("\nExtracting from {}\n\n", console::path(archive)));
+        // The staging folders of killed runs, with the data they hold, go before this one starts.
+        scratch::sweep(dest, quorvel::debris::Kind::Staging);
 
         quorvel::ExtractOptions extract_options;
         extract_options.password = password;

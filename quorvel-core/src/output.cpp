@@ -164,6 +164,10 @@ std::string Walk::shown(std::span<const std::string> dirs) const {
     return pathutil::shown_name(utf8::path_text(shown));
 }
 
+void Walk::sweep_once(int fd, std::span<const std::string> dirs) {
+    if (swept_.insert(joined({}, dirs).native()).second) debris::sweep(fd, debris::Kind::Part);
+}
+
 Result<int> Walk::folder(std::span<const std::string> dirs, std::string_view member, bool create) {
     // Walk on from the folder kept open when it lies on the way.
     std::size_t from = 0;
@@ -184,6 +188,7 @@ Result<int> Walk::folder(std::span<const std::string> dirs, std::string_view mem
             fs::create_directories(base, ec);  // a failure shows in the open below
             cur = Fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         }
+        if (cur.get() >= 0 && create) sweep_once(cur.get(), {});
         if (cur.get() < 0) {
             const int e = errno;
             dirs_.clear();
@@ -216,12 +221,21 @@ Result<int> Walk::folder(std::span<const std::string> dirs, std::string_view mem
         constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         // Open first: an existing folder then costs one call, a new one three.
         Fd next(::openat(cur.get(), name, FLAGS));
+        bool made = false;
         if (next.get() < 0 && errno == ENOENT && create) {
             if (::mkdirat(cur.get(), name, 0777) != 0 && errno != EEXIST)
                 return fail(refuse(i, errno));
+            made = true;
             next = Fd(::openat(cur.get(), name, FLAGS));
         }
         if (next.get() < 0) return fail(refuse(i, errno));
+        // What a killed run left in a folder that was there before (a new one holds none).
+        if (create) {
+            if (made)
+                swept_.insert(joined({}, dirs.first(i + 1)).native());
+            else
+                sweep_once(next.get(), dirs.first(i + 1));
+        }
         cur = std::move(next);
     }
     fd_ = cur.release();

@@ -799,8 +799,10 @@ TEST(Extract, StagingFolderIsNeverOneFoundInPlace) {
 struct Interrupted {
     int code;
     std::string out, err;
+    pid_t pid;
 };
-Interrupted interrupted(const Sandbox& sb, const V& args, int sig) {
+Interrupted interrupted(const Sandbox& sb, const V& args, int sig, fs::path watched = {}) {
+    if (watched.empty()) watched = sb / "out";
     const fs::path err = sb / "stderr.txt";
     const fs::path out = sb / "stdout.txt";
     const pid_t pid = ::fork();
@@ -824,11 +826,15 @@ Interrupted interrupted(const Sandbox& sb, const V& args, int sig) {
         ::execve(av[0], av.data(), ev.data());
         ::_exit(127);
     }
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";  // never a signal to a pid that is not our child
+        return {-1, {}, {}, pid};
+    }
     bool seen = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!seen && std::chrono::steady_clock::now() < until) {
         std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(sb / "out", ec);
+        for (auto it = fs::recursive_directory_iterator(watched, ec);
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
             if (it->path().filename().string().starts_with(".tolmo-part-")) seen = true;
         if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -837,7 +843,8 @@ Interrupted interrupted(const Sandbox& sb, const V& args, int sig) {
     ::kill(pid, sig);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, th::read_file(out), th::read_file(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, th::read_file(out), th::read_file(err),
+            pid};
 }
 
 TEST(Extract, InterruptLeavesNoPartialFileNorStaging) {
@@ -872,6 +879,76 @@ TEST(Extract, InterruptLeavesNoPartialFileNorStaging) {
         EXPECT_EQ(cli::tree(sb / "out"), V{});
         fs::remove_all(sb / "out");
     }
+}
+
+// A child of our own that lives until the object goes: the owner of debris that must be kept.
+struct LiveChild {
+    LiveChild() {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[1]);
+            char c;
+            (void)!::read(fds[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(fds[0]);
+        write_end = fds[1];
+    }
+    ~LiveChild() {
+        ::close(write_end);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+    }
+    pid_t pid = -1;
+    int write_end = -1;
+};
+
+// What a killed run leaves (its partial file, its staging folder, its print folder) is removed by
+// the next run that meets it; what a live run is writing is not.
+TEST(Extract, DebrisOfAKilledRunIsSweptAndALiveRunsKept) {
+    Sandbox sb;
+    ASSERT_TRUE(th::peer({"truncate", "-s", "1G", (sb / "zeros.bin").string()}));
+    ASSERT_TRUE(th::peer({"zip", "-q", "-1", "big.zip", "zeros.bin"}, sb.root()));
+    fs::remove(sb / "zeros.bin");
+    cli::make_zip(sb / "small.zip", {{"s.txt", "small"}});
+
+    // Each killed while it writes the big member: x into out/, e into staged/, p into $TMPDIR.
+    fs::create_directories(sb / "out");
+    fs::create_directories(sb / "staged");
+    const auto x = interrupted(sb, {"x", "big.zip", "out/"}, SIGKILL);
+    const auto e = interrupted(sb, {"e", "big.zip", "staged/"}, SIGKILL, sb / "staged");
+    const auto p = interrupted(sb, {"p", "big.zip"}, SIGKILL, sb.tmp());
+    const fs::path x_part = sb / "out" / (".tolmo-part-" + std::to_string(x.pid) + "-0");
+    const fs::path e_staging = sb / "staged" / (".tolmo-" + std::to_string(e.pid));
+    const fs::path p_folder = sb.tmp() / ("tolmo-print-" + std::to_string(p.pid));
+    ASSERT_TRUE(fs::exists(x_part)) << testing::PrintToString(cli::tree(sb / "out"));
+    ASSERT_FALSE(fs::is_empty(e_staging));
+    ASSERT_FALSE(fs::is_empty(p_folder));
+
+    // The same kinds of names owned by a live process stay.
+    LiveChild live;
+    const std::string alive = std::to_string(live.pid);
+    th::write_file(sb / "out" / (".tolmo-part-" + alive + "-0"), "being written");
+    for (const fs::path& f :
+         {sb / "staged" / (".tolmo-" + alive), sb.tmp() / ("tolmo-print-" + alive)}) {
+        th::write_file(f / "inner.txt", "being written");
+        fs::permissions(f, fs::perms::owner_all, fs::perm_options::replace);
+    }
+
+    for (const char* to : {"out/", "staged/"}) {
+        Output r = sb.tolmo({"x", "small.zip", to});
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+    Output r = sb.tolmo({"p", "small.zip"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "small");
+
+    EXPECT_EQ(cli::tree(sb / "out"), (V{".tolmo-part-" + alive + "-0", "s.txt"}));
+    EXPECT_EQ(cli::tree(sb / "staged"),
+              (V{".tolmo-" + alive + "/", ".tolmo-" + alive + "/inner.txt", "s.txt"}));
+    EXPECT_EQ(cli::tree(sb.tmp()),
+              (V{"tolmo-print-" + alive + "/", "tolmo-print-" + alive + "/inner.txt"}));
 }
 
 // A member is copied in pieces, never held whole: extracting, printing or testing 384 MiB stays

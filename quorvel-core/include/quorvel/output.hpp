@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "quorvel/error.hpp"
@@ -51,6 +52,8 @@ struct Steps {
 // inside the destination cannot carry anything outside it. The folder walked to last stays open:
 // members of one folder mostly follow each other, and a member below it walks on from there.
 // Every write into a destination goes through one of these, the command line's moves included.
+// A walk that creates folders also removes, once per folder that was already there, the partial
+// files a killed run left in it (never those of a live one).
 class Walk {
   public:
     explicit Walk(std::filesystem::path dest) : dest_(std::move(dest)) {}
@@ -73,9 +76,12 @@ class Walk {
     std::string shown(std::span<const std::string> dirs) const;
 
   private:
+    void sweep_once(int fd, std::span<const std::string> dirs);
+
     std::filesystem::path dest_;
     int fd_ = -1;
     std::vector<std::string> dirs_;
+    std::unordered_set<std::string> swept_;  // the folders below dest_ already swept or made
 };
 
 // A failure to write `path` for `member`, as a file error naming both.
