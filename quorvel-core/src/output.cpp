@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -52,7 +53,8 @@ class Fd {
     int fd_;
 };
 
-// The temporary sibling a member is written to; removed unless it was renamed into place.
+// The file a member is written to (a temporary sibling, or the target itself when it was new);
+// removed unless the member completed.
 class Temp {
   public:
     Temp(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
@@ -274,35 +276,55 @@ Result<Outcome> member(Extraction& run, const Member& m, const Decoder& decode,
     }
 
     if (!steps.tick_first && !tick(run, m)) return fail(Error::Cancelled{});
-    const fs::path target = run.walk.path(*parts);
-    auto chosen = overwrite::place(run.options, target);
-    if (!chosen) return Outcome::Kept;
-    if (steps.before_write) {
-        if (auto ok = steps.before_write(*chosen); !ok) return fail(ok.error());
-    }
     // A file member named like the destination itself has no file to write.
     if (parts->empty()) return fail(write_error(m.name, run.walk.shown({}), EISDIR));
-
+    const fs::path target = run.walk.path(*parts);
     const std::span<const std::string> dirs(parts->data(), parts->size() - 1);
     const std::string& leaf = parts->back();
     const auto failed = [&](int code) {
         return fail(write_error(m.name, run.walk.shown(*parts), code));
     };
-    auto parent = run.walk.folder(dirs, m.name);
-    if (!parent) return fail(parent.error());
-    const int dir = *parent;
-    {
+
+    int dir = -1;
+    Fd file;
+    std::optional<Temp> made;  // what this member created, removed unless it is kept
+    // A small member whose target does not exist yet is written in place: O_EXCL creates only
+    // what was not there (nothing is destroyed, and a failure removes the file), O_NOFOLLOW
+    // makes a planted link a mere collision. It spares the temporary file, its rename and the
+    // look-ups around them, which are most of what a tiny member costs; a large one goes the
+    // long way, so that a killed run leaves recognisable debris rather than a truncated file.
+    // A per-member budget needs the decision before anything is created: the long way too.
+    if (!steps.before_write && m.size && *m.size <= io::PIECE) {
+        auto parent = run.walk.folder(dirs, m.name);
+        if (!parent) return fail(parent.error());
+        dir = *parent;
+        file = Fd(::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           0666));
+        if (file.get() < 0 && errno != EEXIST) return failed(errno);
+        if (file.get() >= 0) made.emplace(dir, leaf);
+    }
+    if (!made) {
+        auto chosen = overwrite::place(run.options, target);
+        if (!chosen) return Outcome::Kept;
+        if (steps.before_write) {
+            if (auto ok = steps.before_write(*chosen); !ok) return fail(ok.error());
+        }
+        if (dir < 0) {
+            auto parent = run.walk.folder(dirs, m.name);
+            if (!parent) return fail(parent.error());
+            dir = *parent;
+        }
         // A folder in the way fails now rather than after the data was written; a link in the
         // way is replaced by the rename, never followed.
         struct stat st {};
         if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
             return failed(EISDIR);
+        auto created = create_temp(dir);
+        if (!created) return failed(created.error());
+        made.emplace(dir, std::move(created->second));
+        file = std::move(created->first);
     }
-
-    auto created = create_temp(dir);
-    if (!created) return failed(created.error());
-    Temp temp(dir, std::move(created->second));
-    Fd file = std::move(created->first);
+    const bool in_place = made->name() == leaf;
 
     if (run.buffer.size() != io::PIECE) run.buffer.resize(io::PIECE);
     const std::span<std::uint8_t> buf(run.buffer);
@@ -328,8 +350,9 @@ Result<Outcome> member(Extraction& run, const Member& m, const Decoder& decode,
     }
     // Closed now, so that a delayed write error is this member's.
     if (::close(file.release()) != 0 && errno != EINTR) return failed(errno);
-    if (::renameat(dir, temp.name().c_str(), dir, leaf.c_str()) != 0) return failed(errno);
-    temp.disarm();
+    if (!in_place && ::renameat(dir, made->name().c_str(), dir, leaf.c_str()) != 0)
+        return failed(errno);
+    made->disarm();
 
     if (run.mark) {
         if (auto marked = run.mark(target); !marked) return fail(marked.error());

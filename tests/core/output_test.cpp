@@ -196,6 +196,46 @@ TEST_F(Output, AFailureLeavesNoPartialFileAndTheUsersFileIntact) {
     EXPECT_EQ(run.counts, Counts{});
 }
 
+// A small member is written straight to a target that did not exist; a failure or a stop after
+// its data still leaves nothing, and a file that was there is never replaced before the member
+// completes.
+TEST_F(Output, SmallMembersFailWithoutATrace) {
+    struct Case {
+        const char* label;
+        std::optional<std::size_t> stop_at;
+        std::optional<std::uint64_t> fail_after;
+    };
+    const Case cases[] = {
+        {"decoder error after some data", {}, 10},
+        {"decoder error at once", {}, 0},
+        {"stop after its data", 2, {}},
+    };
+    for (bool existing : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (existing ? ", replacing a file" : ", new file"));
+            fs::remove_all(dest);
+            fs::create_directory(dest);
+            run.walk.forget();
+            if (existing) th::write_file(dest / "s.txt", "the user's own");
+            options.overwrite_mode = 1;
+            ticks.clear();
+            stop_at = c.stop_at;
+            FakeDecoder d{100, c.fail_after};
+            ASSERT_FALSE(output::member(run, {"s.txt", false, 100}, d.fn()));
+            EXPECT_EQ(tree(dest),
+                      existing ? std::vector<std::string>{"s.txt"} : std::vector<std::string>{});
+            if (existing) {
+                EXPECT_EQ(th::read_file(dest / "s.txt"), "the user's own");
+            }
+        }
+    }
+    stop_at.reset();
+    FakeDecoder whole{100};
+    ASSERT_TRUE(output::member(run, {"s.txt", false, 100}, whole.fn()));
+    EXPECT_EQ(th::read_file(dest / "s.txt"), FakeDecoder::content(100));
+    EXPECT_EQ(tree(dest), std::vector<std::string>{"s.txt"});
+}
+
 TEST_F(Output, UnderDeclaredSizeStopsAtTheDeclaredSize) {
     // A member that declares 1 KB and inflates to 16 MiB (kept small so that a regression
     // fails the test instead of filling the disk).
