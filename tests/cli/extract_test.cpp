@@ -20,6 +20,7 @@
 #include "cli_support.hpp"
 #include "harness.hpp"
 #include "json_check.hpp"
+#include "live_child.hpp"
 
 namespace {
 
@@ -881,29 +882,6 @@ TEST(Extract, InterruptLeavesNoPartialFileNorStaging) {
     }
 }
 
-// A child of our own that lives until the object goes: the owner of debris that must be kept.
-struct LiveChild {
-    LiveChild() {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[1]);
-            char c;
-            (void)!::read(fds[0], &c, 1);
-            ::_exit(0);
-        }
-        ::close(fds[0]);
-        write_end = fds[1];
-    }
-    ~LiveChild() {
-        ::close(write_end);
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
-    }
-    pid_t pid = -1;
-    int write_end = -1;
-};
-
 // What a killed run leaves (its partial file, its staging folder, its print folder) is removed by
 // the next run that meets it; what a live run is writing is not.
 TEST(Extract, DebrisOfAKilledRunIsSweptAndALiveRunsKept) {
@@ -927,7 +905,7 @@ TEST(Extract, DebrisOfAKilledRunIsSweptAndALiveRunsKept) {
     ASSERT_FALSE(fs::is_empty(p_folder));
 
     // The same kinds of names owned by a live process stay.
-    LiveChild live;
+    th::LiveChild live;
     const std::string alive = std::to_string(live.pid);
     th::write_file(sb / "out" / (".tolmo-part-" + alive + "-0"), "being written");
     for (const fs::path& f :

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "harness.hpp"
+#include "live_child.hpp"
 #include "quorvel/debris.hpp"
 
 using namespace quorvel;
@@ -24,29 +25,6 @@ long ended_pid() {
     ::waitpid(child, &status, 0);
     return child;
 }
-
-// A child of our own that waits until its pipe closes.
-struct LiveChild {
-    LiveChild() {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        pid = ::fork();
-        if (pid == 0) {
-            ::close(fds[1]);
-            char c;
-            (void)!::read(fds[0], &c, 1);
-            ::_exit(0);
-        }
-        ::close(fds[0]);
-        write_end = fds[1];
-    }
-    ~LiveChild() {
-        ::close(write_end);
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
-    }
-    pid_t pid = -1;
-    int write_end = -1;
-};
 
 void make_private_folder(const fs::path& p) {
     fs::create_directories(p / "inner");
@@ -94,7 +72,7 @@ TEST(Debris, SweepRemovesOnlyWhatEndedOwnersLeft) {
     th::TempDir tmp;
     const fs::path d = tmp.path();
     const std::string dead = std::to_string(ended_pid());
-    LiveChild live;
+    th::LiveChild live;
     const std::string alive = std::to_string(live.pid);
 
     th::write_file(d / (".tolmo-part-" + dead + "-1"), "partial");
