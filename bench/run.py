@@ -206,6 +206,21 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
             Tool("7z t", [sevenz, "t", "-bso0", "-bsp0", arc], work, single_thread=False),
         ], FASTEST, DECODE_LIMIT))
 
+    # The cost of each member, apart from its data: 100,000 tiny members in one folder and in
+    # 1,000 folders, extracted into a fresh folder.
+    for folders in (1, 1000):
+        arc = os.path.join(work, "tiny-{}.zip".format(folders))
+        tiny_archive(arc, TINY_MEMBERS, folders)
+        label = "one folder" if folders == 1 else "{:,} folders".format(folders)
+        d = lambda tool: os.path.join(work, "x-tiny-{}-{}".format(folders, tool))  # noqa: E731
+        want = (TINY_MEMBERS * TINY_SIZE, TINY_MEMBERS)
+        out.append(("ZIP extract, {:,} tiny members in {}".format(TINY_MEMBERS, label), [
+            Tool("tolmo x", [tolmo, "x", "-y", arc, d("tolmo") + "/"], work, d("tolmo"),
+                 check=same_tree(want, d("tolmo"))),
+            Tool("unzip", ["unzip", "-qq", "-o", arc, "-d", d("unzip")], work, d("unzip"),
+                 check=same_tree(want, d("unzip"))),
+        ], "unzip"))
+
     arc = archives["small"]
     out.append(("ZIP list, small (20,000 members)", [
         Tool("tolmo l", [tolmo, "l", arc], work),
@@ -269,6 +284,25 @@ def memory_rows(tolmo, work):
             cmd, human(peaks[0]), human(peaks[1]), per, BYTES_PER_MEMBER,
             "yes" if per <= BYTES_PER_MEMBER else "no"))
     return "\n".join(lines)
+
+
+TINY_MEMBERS, TINY_SIZE = 100_000, 8
+
+
+def tiny_archive(path, count, folders):
+    """A ZIP of `count` stored members of TINY_SIZE bytes spread over `folders` folders, made
+    directly by python3's zipfile (writing the files first would take longer than the runs)."""
+    if os.path.exists(path):
+        return
+    import zipfile
+    per = count // folders
+    with zipfile.ZipFile(path + ".part", "w", zipfile.ZIP_STORED) as z:
+        for i in range(count):
+            name = "tiny/f{:06}".format(i) if folders == 1 else "d{:04}/f{:04}".format(i // per, i % per)
+            info = zipfile.ZipInfo(name, (2024, 8, 8, 0, 0, 0))
+            info.external_attr = 0o644 << 16
+            z.writestr(info, "{:07}\n".format(i % 10_000_000).encode())
+    os.rename(path + ".part", path)
 
 
 def run_tool(tool, keep_output=False):

@@ -11,6 +11,7 @@
 
 #include "console.hpp"
 #include "os/os.hpp"
+#include "quorvel/debris.hpp"
 #include "quorvel/engine.hpp"
 #include "quorvel/maintain.hpp"
 #include "quorvel/pathutil.hpp"
@@ -150,13 +151,19 @@ exit::Outcome<json::Object> Run::print() {
             std::any_of(kept.begin(), kept.end(), [](const auto* e) { return e->encrypted; }))
             return exit::fail(encrypted_failure(archive));
         if (kept.empty()) continue;
-        // Refuse a name that would leave the scratch folder before anything is extracted.
-        for (const auto* e : kept)
+        // The scratch folder holds decrypted members: private, never one found in place.
+        const fs::path folder =
+            os::temp_dir() / quorvel::debris::name(quorvel::debris::Kind::Print);
+        // Refuse a name that would leave the scratch folder, or that no file system could hold,
+        // before anything is extracted.
+        for (const auto* e : kept) {
+            auto fits = quorvel::pathutil::fits(folder, e->name);
+            if (!fits) return exit::fail(exit::Failure::engine(fits.error(), exit::WRITE_ERROR));
             if (auto joined = quorvel::pathutil::safe_join("", e->name); !joined)
                 return exit::fail(exit::Failure::engine(joined.error(), exit::WRITE_ERROR));
-
-        // The scratch folder holds decrypted members: private, never one found in place.
-        const fs::path folder = os::temp_dir() / fmt::format("tolmo-print-{}", ::getpid());
+        }
+        // Killed runs' folders hold decrypted data too: they go first.
+        scratch::sweep(folder.parent_path(), quorvel::debris::Kind::Print);
         auto scratch = scratch::Folder::create(folder, 0700);
         if (!scratch)
             return exit::fail(fmt::format("cannot create {}: {}", quorvel::utf8::path_text(folder),

@@ -6,15 +6,21 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <set>
+#include <climits>
+#include <cstdio>
+#include <expected>
+#include <span>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "console.hpp"
+#include "quorvel/debris.hpp"
 #include "quorvel/engine.hpp"
+#include "quorvel/output.hpp"
 #include "quorvel/pathutil.hpp"
 #include "quorvel/utf8.hpp"
 #include "run.hpp"
@@ -66,21 +72,13 @@ fs::path base_destination(const std::optional<std::string>& typed) {
 namespace tolmo::run {
 
 namespace fs = std::filesystem;
+namespace output = quorvel::output;
 
 namespace {
-
-std::string system_text(int code) {
-    return std::generic_category().message(code);
-}
 
 bool exists_following(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
-}
-
-bool anything_at(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool folder_at(const fs::path& path) {
@@ -88,25 +86,32 @@ bool folder_at(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Creates a chosen folder below the destination, following no link below it (as the engine
-// does for the members it writes); failures are left alone.
-void make_member_folder(const fs::path& dest, const fs::path& relative) {
-    int cur = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (const auto& part : relative) {
-        if (cur < 0) return;
-        ::mkdirat(cur, part.c_str(), 0777);
-        const int next =
-            ::openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(cur);
-        cur = next;
-    }
-    if (cur >= 0) ::close(cur);
+// The components of a name already made safe (a relative path or an archived name that passed
+// the checks).
+std::vector<std::string> parts_of(std::string_view name) {
+    auto parts = quorvel::pathutil::components(name);
+    return parts ? std::move(*parts) : std::vector<std::string>{};
+}
+
+exit::Failure write_failure(std::string_view member, const output::Walk& walk,
+                            const std::vector<std::string>& parts, int code) {
+    return exit::Failure::engine(output::write_error(member, walk.shown(parts), code),
+                                 exit::WRITE_ERROR);
+}
+
+// Creates a chosen folder below the destination through the walk, so no link is followed; a
+// link on the way is refused, other failures are left alone.
+exit::Outcome<void> make_member_folder(output::Walk& walk, std::string_view name) {
+    auto made = walk.folder(parts_of(name), name);
+    if (!made && !made.error().is<quorvel::Error::Io>())
+        return exit::fail(exit::Failure::engine(made.error(), exit::WRITE_ERROR));
+    return {};
 }
 
 // A chosen file member and where it goes.
 struct Planned {
     const quorvel::ArchiveEntry* entry;
-    fs::path relative;
+    std::string relative;  // below the destination, '/' separated
 };
 
 struct Lists {
@@ -122,6 +127,56 @@ std::unordered_set<std::string> left_out(Run& run, const quorvel::Report& report
         names.insert(s.name);
     }
     return names;
+}
+
+// Moves a staged file into place, never replacing what is there unless `replace` (a rename with
+// RENAME_NOREPLACE, where the file system has it). The errno value on failure.
+int move_staged(int from, const std::string& source, int to, const std::string& target,
+                bool replace) {
+    if (!replace) {
+        if (::renameat2(from, source.c_str(), to, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+    }
+    return ::renameat(from, source.c_str(), to, target.c_str()) == 0 ? 0 : errno;
+}
+
+bool anything_at(int dir, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Moves the staged file `source` of the open folder `from` to `leaf` in the open folder `to` by
+// the overwrite mode: the file name it took, empty when it was left alone because the target
+// exists (links followed), or the errno value of the failure.
+std::expected<std::string, int> place_staged(int from, const std::string& source, int to,
+                                             const std::string& leaf, args::OverwriteMode mode) {
+    using args::OverwriteMode;
+    struct stat st {};
+    const bool exists = ::fstatat(to, leaf.c_str(), &st, 0) == 0;
+    if (mode == OverwriteMode::Overwrite) {
+        // The move below decides when this fails.
+        if (exists && ::unlinkat(to, leaf.c_str(), 0) != 0 && errno == EISDIR)
+            ::unlinkat(to, leaf.c_str(), AT_REMOVEDIR);
+        if (const int e = move_staged(from, source, to, leaf, true); e != 0)
+            return std::unexpected(e);
+        return leaf;
+    }
+    if (mode != OverwriteMode::Rename) {
+        if (exists) return std::string();
+        const int e = move_staged(from, source, to, leaf, false);
+        if (e == EEXIST) return std::string();  // it appeared meanwhile
+        if (e != 0) return std::unexpected(e);
+        return leaf;
+    }
+    // A taken name, even one held by a dangling link, is passed over, never replaced.
+    for (std::uint64_t n = exists ? 1 : 0; n < UINT64_MAX; ++n) {
+        std::string name = n == 0 ? leaf : extract::numbered_name(leaf, n).native();
+        if (n > 0 && anything_at(to, name)) continue;
+        const int e = move_staged(from, source, to, name, false);
+        if (e == 0) return name;
+        if (e != EEXIST) return std::unexpected(e);
+    }
+    return std::unexpected(EEXIST);
 }
 
 }  // namespace
@@ -147,25 +202,29 @@ exit::Outcome<json::Object> Run::extract() {
                                           quorvel::utf8::path_text(archive)),
                               exit::BAD_PASSWORD);
 
-        // Every chosen name is checked before anything is created for the archive.
+        const fs::path dest =
+            options.archive_folder ? base / extract::archive_folder(archive) : base;
+        const fs::path staging = dest / quorvel::debris::name(quorvel::debris::Kind::Staging);
+        // Every chosen name is checked before anything is created for the archive, the length
+        // first: a name too deep for the file system is refused before it costs anything.
         std::vector<Planned> files;
-        std::vector<fs::path> folders;
+        std::vector<const quorvel::ArchiveEntry*> folders;
         for (const auto* e : chosen) {
+            if (auto fits = quorvel::pathutil::fits(staged ? staging : dest, e->name); !fits)
+                return exit::fail(exit::Failure::engine(fits.error(), exit::WRITE_ERROR));
             auto stored = quorvel::pathutil::safe_join("", e->name);
             if (!stored)
                 return exit::fail(exit::Failure::engine(stored.error(), exit::WRITE_ERROR));
             if (e->is_dir) {
-                folders.push_back(std::move(*stored));
+                folders.push_back(e);
                 continue;
             }
             auto relative = extract::relative_path(e->name, flat);
             if (!relative)
                 return exit::fail(exit::Failure::engine(relative.error(), exit::WRITE_ERROR));
-            files.push_back({e, std::move(*relative)});
+            files.push_back({e, relative->native()});
         }
 
-        const fs::path dest =
-            options.archive_folder ? base / extract::archive_folder(archive) : base;
         std::error_code ec;
         fs::create_directories(dest, ec);
         if (ec)
@@ -174,18 +233,21 @@ exit::Outcome<json::Object> Run::extract() {
                 exit::CREATE_ERROR);
         if (normal_output())
             console::out(fmt::format("\nExtracting from {}\n\n", console::path(archive)));
+        // The staging folders of killed runs, with the data they hold, go before this one starts.
+        scratch::sweep(dest, quorvel::debris::Kind::Staging);
 
         quorvel::ExtractOptions extract_options;
         extract_options.password = password;
         extract_options.selection.emplace();
         Lists lists;
         quorvel::Progress progress(this->progress("Extracting"));
+        output::Walk into(dest);
 
         if (!staged) {
             // Only the files go to the engine: a folder name would take everything under it.
             const bool replace = options.overwrite == OverwriteMode::Overwrite;
             std::vector<const Planned*> handed;
-            std::vector<fs::path> in_the_way;
+            std::vector<const Planned*> in_the_way;
             quorvel::pathutil::FolderProbe probe;  // nothing is created in this loop
             for (const auto& f : files) {
                 const fs::path target = dest / f.relative;
@@ -195,16 +257,18 @@ exit::Outcome<json::Object> Run::extract() {
                     continue;
                 }
                 // A folder where a file goes cannot be replaced by the engine's rename.
-                if (replace && !absent && folder_at(target)) in_the_way.push_back(target);
+                if (replace && !absent && folder_at(target)) in_the_way.push_back(&f);
                 handed.push_back(&f);
                 extract_options.selection->push_back(f.entry->name);
             }
-            for (const auto& target : in_the_way)
-                if (::rmdir(target.c_str()) != 0)
-                    return exit::fail(
-                        fmt::format("cannot write {}: {}", quorvel::utf8::path_text(target),
-                                    system_text(errno)),
-                        exit::WRITE_ERROR);
+            for (const auto* f : in_the_way) {
+                const auto parts = parts_of(f->relative);
+                const std::span<const std::string> dirs(parts.data(), parts.size() - 1);
+                auto dir = into.folder(dirs, f->entry->name, false);
+                if (!dir) return exit::fail(exit::Failure::engine(dir.error(), exit::WRITE_ERROR));
+                if (::unlinkat(*dir, parts.back().c_str(), AT_REMOVEDIR) != 0)
+                    return exit::fail(write_failure(f->entry->name, into, parts, errno));
+            }
             std::unordered_set<std::string> missing;
             if (!handed.empty()) {
                 extract_options.overwrite_mode = replace ? 1 : 0;
@@ -216,14 +280,22 @@ exit::Outcome<json::Object> Run::extract() {
             for (const auto* f : handed)
                 if (!missing.contains(f->entry->name))
                     lists.extracted.push_back(quorvel::utf8::path_text(f->relative));
-            for (const auto& folder : folders) make_member_folder(dest, folder);
+            for (const auto* folder : folders)
+                if (auto made = make_member_folder(into, folder->name); !made)
+                    return exit::fail(std::move(made.error()));
         } else {
-            const fs::path staging = dest / fmt::format(".tolmo-{}", ::getpid());
             auto scratch = scratch::Folder::create(staging, 0700);
-            if (!scratch)
+            if (!scratch && scratch.error() == EEXIST)
                 return exit::fail(
                     fmt::format("cannot create {}: {}", quorvel::utf8::path_text(staging),
-                                system_text(scratch.error())),
+                                std::generic_category().message(scratch.error())),
+                    exit::CREATE_ERROR);
+            if (!scratch)
+                return exit::fail(
+                    fmt::format("{}: cannot write into {}: {}",
+                                files.empty() ? folders.front()->name : files.front().entry->name,
+                                quorvel::utf8::path_text(dest),
+                                std::generic_category().message(scratch.error())),
                     exit::CREATE_ERROR);
             for (const auto& f : files) extract_options.selection->push_back(f.entry->name);
             extract_options.overwrite_mode = 1;
@@ -234,46 +306,45 @@ exit::Outcome<json::Object> Run::extract() {
                     return exit::fail(exit::Failure::engine(report.error(), exit::WRITE_ERROR));
                 missing = left_out(*this, *report);
             }
-            std::set<fs::path> moved;
+            output::Walk from(staging);
+            std::unordered_set<std::string> moved;
             for (const auto& f : files) {
+                const std::string_view name = f.entry->name;
                 if (missing.contains(f.entry->name)) continue;
-                auto source = quorvel::pathutil::safe_join(staging, f.entry->name);
-                if (!source)
-                    return exit::fail(exit::Failure::engine(source.error(), exit::WRITE_ERROR));
+                const auto source = parts_of(name);
                 // Members of one name share one staged file, which holds the last of them.
-                if (!moved.insert(*source).second) continue;
-                fs::path relative = f.relative;
-                fs::path target = dest / relative;
-                if (exists_following(target)) {
-                    if (options.overwrite == OverwriteMode::Overwrite) {
-                        fs::remove(target, ec);  // the move below decides
-                    } else if (options.overwrite == OverwriteMode::Rename) {
-                        const fs::path taken = target;
-                        std::uint64_t n = 1;
-                        do {
-                            target = extract::numbered_name(taken, n++);
-                        } while (anything_at(target));
-                        relative.replace_filename(target.filename());
-                    } else {
-                        lists.skipped.push_back(quorvel::utf8::path_text(relative));
-                        continue;
-                    }
+                if (source.empty() ||
+                    !moved.insert(fmt::format("{}", fmt::join(source, "/"))).second)
+                    continue;
+                auto parts = parts_of(f.relative);
+                const std::span<const std::string> dirs(parts.data(), parts.size() - 1);
+                auto to = into.folder(dirs, name);
+                if (!to)
+                    return exit::fail(exit::Failure::engine(
+                        to.error(), to.error().is<quorvel::Error::Io>() ? exit::CREATE_ERROR
+                                                                        : exit::WRITE_ERROR));
+                auto staged_in = from.folder(
+                    std::span<const std::string>(source.data(), source.size() - 1), name, false);
+                if (!staged_in) {
+                    const auto* io = staged_in.error().get<quorvel::Error::Io>();
+                    return exit::fail(write_failure(name, into, parts, io ? io->code : ENOENT));
                 }
-                fs::create_directories(target.parent_path(), ec);
-                if (ec)
-                    return exit::fail(
-                        fmt::format("cannot create {}: {}",
-                                    quorvel::utf8::path_text(target.parent_path()), ec.message()),
-                        exit::CREATE_ERROR);
-                if (::rename(source->c_str(), target.c_str()) != 0)
-                    return exit::fail(
-                        fmt::format("cannot write {}: {}", quorvel::utf8::path_text(target),
-                                    system_text(errno)),
-                        exit::WRITE_ERROR);
+                auto placed =
+                    place_staged(*staged_in, source.back(), *to, parts.back(), options.overwrite);
+                if (!placed) return exit::fail(write_failure(name, into, parts, placed.error()));
+                if (placed->empty()) {
+                    lists.skipped.push_back(quorvel::utf8::path_text(f.relative));
+                    continue;
+                }
+                const std::string leaf = std::move(parts.back());
+                std::string relative = f.relative;
+                relative.replace(relative.size() - leaf.size(), leaf.size(), *placed);
                 lists.extracted.push_back(quorvel::utf8::path_text(relative));
             }
             if (!flat)
-                for (const auto& folder : folders) make_member_folder(dest, folder);
+                for (const auto* folder : folders)
+                    if (auto made = make_member_folder(into, folder->name); !made)
+                        return exit::fail(std::move(made.error()));
         }
 
         for (const auto& text : lists.skipped)

@@ -21,6 +21,13 @@ std::expected<Folder, int> Folder::create(const std::filesystem::path& path, mod
     return made;
 }
 
+void sweep(const std::filesystem::path& folder, quorvel::debris::Kind kind) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    quorvel::debris::sweep(fd, kind);
+    ::close(fd);
+}
+
 void Folder::remove() {
     if (path_.empty()) return;
     std::error_code ec;

@@ -6,7 +6,13 @@
 #include <filesystem>
 #include <utility>
 
+#include "quorvel/debris.hpp"
+
 namespace tolmo::scratch {
+
+// Removes from `folder` the scratch folders of a kind (staging, print) that ended runs left
+// behind, with what they hold; a live run's are never touched, failures are ignored.
+void sweep(const std::filesystem::path& folder, quorvel::debris::Kind kind);
 
 class Folder {
   public:

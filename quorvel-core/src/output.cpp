@@ -6,14 +6,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "quorvel/debris.hpp"
 #include "quorvel/i18n.hpp"
 #include "quorvel/limits.hpp"
 #include "quorvel/overwrite.hpp"
 #include "quorvel/pathutil.hpp"
 #include "quorvel/select.hpp"
+#include "quorvel/utf8.hpp"
 
 namespace quorvel::output {
 
@@ -37,12 +44,6 @@ class Fd {
     ~Fd() { reset(); }
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
-    // Closes now and reports the failure (a delayed write error shows up here).
-    Status close() {
-        int fd = std::exchange(fd_, -1);
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(Error::io(errno));
-        return {};
-    }
 
   private:
     void reset() {
@@ -52,7 +53,8 @@ class Fd {
     int fd_;
 };
 
-// The temporary sibling a member is written to; removed unless it was renamed into place.
+// The file a member is written to (a temporary sibling, or the target itself when it was new);
+// removed unless the member completed.
 class Temp {
   public:
     Temp(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
@@ -70,49 +72,19 @@ class Temp {
     bool armed_ = true;
 };
 
-// Opens the destination (following links: the user chose it), then walks `dirs` below it,
-// creating what is missing and following no link on the way, so that a link planted inside the
-// destination cannot carry a member outside it.
-Result<Fd> open_folder(const fs::path& dest, std::span<const std::string> dirs,
-                       std::string_view stored) {
-    const fs::path base = dest.empty() ? fs::path(".") : dest;
-    Fd cur(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (cur.get() < 0 && errno == ENOENT) {
-        std::error_code ec;
-        fs::create_directories(base, ec);  // a failure shows in the open below
-        cur = Fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    }
-    if (cur.get() < 0) return fail(Error::io(errno));
-    for (const std::string& dir : dirs) {
-        if (::mkdirat(cur.get(), dir.c_str(), 0777) != 0 && errno != EEXIST)
-            return fail(Error::io(errno));
-        Fd next(::openat(cur.get(), dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.get() < 0) {
-            const int e = errno;
-            struct stat st {};
-            if (::fstatat(cur.get(), dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(st.st_mode))
-                return fail(Error::UnsafePath{std::string(stored)});
-            return fail(Error::io(e));
-        }
-        cur = std::move(next);
-    }
-    return cur;
-}
-
-// Creates a fresh temporary file in `dir`; O_EXCL and O_NOFOLLOW make a name planted there
-// (a link included) a mere collision.
-Result<std::pair<Fd, std::string>> create_temp(int dir) {
-    static std::atomic<unsigned> counter{0};
-    static const std::string prefix = ".tolmo-part-" + std::to_string(::getpid()) + "-";
+// Creates a fresh temporary file in `dir`, named for this process so that a later run can tell
+// what a killed one left; O_EXCL and O_NOFOLLOW make a name planted there (a link included) a
+// mere collision. The errno value on failure.
+std::expected<std::pair<Fd, std::string>, int> create_temp(int dir) {
+    static std::atomic<unsigned long> counter{0};
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        std::string name = prefix + std::to_string(counter.fetch_add(1));
+        std::string name = debris::name(debris::Kind::Part, {}, counter.fetch_add(1));
         Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        0666));
         if (fd.get() >= 0) return std::pair{std::move(fd), std::move(name)};
-        if (errno != EEXIST) return fail(Error::io(errno));
+        if (errno != EEXIST) return std::unexpected(errno);
     }
-    return fail(Error::io(EEXIST));
+    return std::unexpected(EEXIST);
 }
 
 Error damage(std::string_view name, std::uint64_t declared) {
@@ -126,33 +98,151 @@ bool tick(Extraction& run, const Member& m) {
     return run.progress.tick(stage::EXTRACTING, m.name, run.done, run.total);
 }
 
-// The folder of `dirs` below the destination: the one kept open when it is the same, else walked
-// to (and then kept). Answers a descriptor that stays valid until the next call.
-Result<int> folder_of(Extraction& run, std::span<const std::string> dirs, std::string_view stored) {
-    if (const int fd = run.folder.find(dirs); fd >= 0) return fd;
-    auto opened = open_folder(run.dest, dirs, stored);
-    if (!opened) return fail(opened.error());
-    const int fd = opened->get();
-    run.folder.set(fd, dirs);
-    (void)opened->release();
-    return fd;
+// `dirs` joined below `base` as text.
+fs::path joined(std::string out, std::span<const std::string> dirs) {
+    for (const auto& d : dirs) {
+        if (!out.empty() && out.back() != '/') out += '/';
+        out += d;
+    }
+    return out;
+}
+
+// A decoder's error naming the member (a stop stays a stop); file errors keep their code.
+Error naming(std::string_view name, Error e) {
+    const auto named = [&](std::string& text) {
+        text = fmt::format("{}: {}", pathutil::shown_name(name), text);
+    };
+    if (auto* io = std::get_if<Error::Io>(&e.value)) {
+        if (!e.is_cancelled_io()) named(io->text);
+    } else if (auto* msg = std::get_if<Error::Message>(&e.value)) {
+        named(msg->text);
+    } else if (auto* z = std::get_if<Error::Zip>(&e.value)) {
+        named(z->error.text);
+    } else if (auto* u = std::get_if<Error::Unsupported>(&e.value)) {
+        named(u->text);
+    } else if (auto* z7 = std::get_if<Error::SevenZ>(&e.value)) {
+        named(z7->text);
+    }
+    return e;
 }
 
 }  // namespace
 
-Extraction::Folder::~Folder() {
-    if (fd_ >= 0) ::close(fd_);
+Error write_error(std::string_view member, const std::string& path, int code) {
+    return Error::io(i18n::text("{}: cannot write {}: {}", "{}: 无法写入 {}: {}",
+                                pathutil::shown_name(member), path, std::strerror(code)),
+                     code);
 }
 
-void Extraction::Folder::set(int fd, std::span<const std::string> dirs) {
+Error link_refused(std::string_view member, const std::string& path) {
+    return Error::message("{}: {} in the destination is a link; tolmo does not write through links",
+                          "{}: 目标位置中的 {} 是链接; tolmo 不会通过链接写入",
+                          pathutil::shown_name(member), path);
+}
+
+Walk::~Walk() {
+    forget();
+}
+
+void Walk::forget() {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+    fd_ = -1;
+    dirs_.clear();
+}
+
+fs::path Walk::path(std::span<const std::string> dirs) const {
+    return joined(dest_.native(), dirs);
+}
+
+std::string Walk::shown(std::span<const std::string> dirs) const {
+    // A staging folder of this process is an internal detail: messages name the folder it stages
+    // for, where the files are going.
+    const auto staged_for = [&]() -> std::optional<fs::path> {
+        const std::string leaf = dest_.filename().native();
+        if (debris::owner(debris::Kind::Staging, leaf) != ::getpid()) return std::nullopt;
+        return dest_.parent_path();
+    }();
+    const fs::path shown = staged_for ? joined(staged_for->native(), dirs) : path(dirs);
+    return pathutil::shown_name(utf8::path_text(shown));
+}
+
+void Walk::sweep_once(int fd, std::span<const std::string> dirs) {
+    if (swept_.insert(joined({}, dirs).native()).second) debris::sweep(fd, debris::Kind::Part);
+}
+
+Result<int> Walk::folder(std::span<const std::string> dirs, std::string_view member, bool create) {
+    // Walk on from the folder kept open when it lies on the way.
+    std::size_t from = 0;
+    if (fd_ >= 0 && dirs_.size() <= dirs.size() &&
+        std::equal(dirs_.begin(), dirs_.end(), dirs.begin())) {
+        if (dirs_.size() == dirs.size()) return fd_;
+        from = dirs_.size();
+    } else {
+        forget();
+    }
+    Fd cur(fd_);
+    fd_ = -1;
+    if (cur.get() < 0) {
+        const fs::path base = dest_.empty() ? fs::path(".") : dest_;
+        cur = Fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (cur.get() < 0 && errno == ENOENT && create) {
+            std::error_code ec;
+            fs::create_directories(base, ec);  // a failure shows in the open below
+            cur = Fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        if (cur.get() >= 0 && create) sweep_once(cur.get(), {});
+        if (cur.get() < 0) {
+            const int e = errno;
+            dirs_.clear();
+            return fail(
+                Error::io(i18n::text("{}: cannot write into {}: {}", "{}: 无法写入 {}: {}",
+                                     pathutil::shown_name(member), shown({}), std::strerror(e)),
+                          e));
+        }
+    }
+    const auto refuse = [&](std::size_t i, int e) -> Error {
+        const auto upto = dirs.first(i + 1);
+        struct stat st {};
+        if (::fstatat(cur.get(), dirs[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode)) return link_refused(member, shown(upto));
+            if (!S_ISDIR(st.st_mode))
+                return Error::io(i18n::text("{}: cannot create the folder {}: a file of that name "
+                                            "is in the way",
+                                            "{}: 无法创建文件夹 {}: 已有同名文件",
+                                            pathutil::shown_name(member), shown(upto)),
+                                 ENOTDIR);
+        }
+        return Error::io(
+            i18n::text("{}: cannot create the folder {}: {}", "{}: 无法创建文件夹 {}: {}",
+                       pathutil::shown_name(member), shown(upto), std::strerror(e)),
+            e);
+    };
+    dirs_.clear();
+    for (std::size_t i = from; i < dirs.size(); ++i) {
+        const char* name = dirs[i].c_str();
+        constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        // Open first: an existing folder then costs one call, a new one three.
+        Fd next(::openat(cur.get(), name, FLAGS));
+        bool made = false;
+        if (next.get() < 0 && errno == ENOENT && create) {
+            if (::mkdirat(cur.get(), name, 0777) != 0 && errno != EEXIST)
+                return fail(refuse(i, errno));
+            made = true;
+            next = Fd(::openat(cur.get(), name, FLAGS));
+        }
+        if (next.get() < 0) return fail(refuse(i, errno));
+        // What a killed run left in a folder that was there before (a new one holds none).
+        if (create) {
+            if (made)
+                swept_.insert(joined({}, dirs.first(i + 1)).native());
+            else
+                sweep_once(next.get(), dirs.first(i + 1));
+        }
+        cur = std::move(next);
+    }
+    fd_ = cur.release();
     dirs_.assign(dirs.begin(), dirs.end());
-}
-
-int Extraction::Folder::find(std::span<const std::string> dirs) const {
-    if (fd_ < 0 || dirs.size() != dirs_.size()) return -1;
-    return std::equal(dirs.begin(), dirs.end(), dirs_.begin()) ? fd_ : -1;
+    return fd_;
 }
 
 const engine::Selector& Extraction::selector() {
@@ -175,66 +265,94 @@ Result<Outcome> member(Extraction& run, const Member& m, const Decoder& decode,
     if (!run.selector().takes(m.name)) return Outcome::NotSelected;
     if (steps.tick_first && !tick(run, m)) return fail(Error::Cancelled{});
 
+    if (auto fits = pathutil::fits(run.dest, m.name); !fits) return fail(fits.error());
     auto parts = pathutil::components(m.name);
     if (!parts) return fail(parts.error());
-    fs::path target = run.dest;
-    for (const auto& part : *parts) target /= part;
 
     if (m.is_dir) {
-        auto dir = folder_of(run, *parts, m.name);
+        auto dir = run.walk.folder(*parts, m.name);
         if (!dir) return fail(dir.error());
         return Outcome::Folder;
     }
 
     if (!steps.tick_first && !tick(run, m)) return fail(Error::Cancelled{});
-    auto chosen = overwrite::place(run.options, target);
-    if (!chosen) return Outcome::Kept;
-    if (steps.before_write) {
-        if (auto ok = steps.before_write(*chosen); !ok) return fail(ok.error());
-    }
     // A file member named like the destination itself has no file to write.
-    if (parts->empty()) return fail(Error::io(EISDIR));
-
+    if (parts->empty()) return fail(write_error(m.name, run.walk.shown({}), EISDIR));
+    const fs::path target = run.walk.path(*parts);
     const std::span<const std::string> dirs(parts->data(), parts->size() - 1);
     const std::string& leaf = parts->back();
-    auto parent = folder_of(run, dirs, m.name);
-    if (!parent) return fail(parent.error());
-    const int dir = *parent;
-    {
+    const auto failed = [&](int code) {
+        return fail(write_error(m.name, run.walk.shown(*parts), code));
+    };
+
+    int dir = -1;
+    Fd file;
+    std::optional<Temp> made;  // what this member created, removed unless it is kept
+    // A small member whose target does not exist yet is written in place: O_EXCL creates only
+    // what was not there (nothing is destroyed, and a failure removes the file), O_NOFOLLOW
+    // makes a planted link a mere collision. It spares the temporary file, its rename and the
+    // look-ups around them, which are most of what a tiny member costs; a large one goes the
+    // long way, so that a killed run leaves recognisable debris rather than a truncated file.
+    // A per-member budget needs the decision before anything is created: the long way too.
+    if (!steps.before_write && m.size && *m.size <= io::PIECE) {
+        auto parent = run.walk.folder(dirs, m.name);
+        if (!parent) return fail(parent.error());
+        dir = *parent;
+        file = Fd(::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           0666));
+        if (file.get() < 0 && errno != EEXIST) return failed(errno);
+        if (file.get() >= 0) made.emplace(dir, leaf);
+    }
+    if (!made) {
+        auto chosen = overwrite::place(run.options, target);
+        if (!chosen) return Outcome::Kept;
+        if (steps.before_write) {
+            if (auto ok = steps.before_write(*chosen); !ok) return fail(ok.error());
+        }
+        if (dir < 0) {
+            auto parent = run.walk.folder(dirs, m.name);
+            if (!parent) return fail(parent.error());
+            dir = *parent;
+        }
         // A folder in the way fails now rather than after the data was written; a link in the
         // way is replaced by the rename, never followed.
         struct stat st {};
         if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-            return fail(Error::io(EISDIR));
+            return failed(EISDIR);
+        auto created = create_temp(dir);
+        if (!created) return failed(created.error());
+        made.emplace(dir, std::move(created->second));
+        file = std::move(created->first);
     }
-
-    auto created = create_temp(dir);
-    if (!created) return fail(created.error());
-    Temp temp(dir, std::move(created->second));
-    Fd file = std::move(created->first);
+    const bool in_place = made->name() == leaf;
 
     if (run.buffer.size() != io::PIECE) run.buffer.resize(io::PIECE);
     const std::span<std::uint8_t> buf(run.buffer);
     std::uint64_t written = 0;
     for (;;) {
         auto n = decode(buf);
-        if (!n) return fail(n.error());
+        if (!n) return fail(naming(m.name, std::move(n.error())));
         if (*n == 0) break;
-        if (*n > buf.size()) return fail(Error::io("the decoder overran its buffer"));
+        if (*n > buf.size())
+            return fail(naming(m.name, Error::io("the decoder overran its buffer")));
         if (m.size && *n > *m.size - written) return fail(damage(m.name, *m.size));
         if (steps.admit_piece) {
             if (auto ok = steps.admit_piece(*n); !ok) return fail(ok.error());
         }
-        if (auto w = io::write_all(file.get(), buf.first(*n)); !w)
-            return fail(Error::io(w.error().text, w.error().code));
+        if (auto w = io::write_all(file.get(), buf.first(*n)); !w) {
+            if (w.error().code != 0) return failed(w.error().code);
+            return fail(naming(m.name, Error::io(w.error().text)));
+        }
         written += *n;
         run.done += *n;
         if (!run.progress.tick(stage::EXTRACTING, m.name, run.done, run.total))
             return fail(Error::Cancelled{});
     }
-    if (auto closed = file.close(); !closed) return fail(closed.error());
-    if (::renameat(dir, temp.name().c_str(), dir, leaf.c_str()) != 0) return fail(Error::io(errno));
-    temp.disarm();
+    // Closed now, so that a delayed write error is this member's.
+    if (::close(file.release()) != 0 && errno != EINTR) return failed(errno);
+    if (!in_place && ::renameat(dir, made->name().c_str(), dir, leaf.c_str()) != 0)
+        return failed(errno);
+    made->disarm();
 
     if (run.mark) {
         if (auto marked = run.mark(target); !marked) return fail(marked.error());

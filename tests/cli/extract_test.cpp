@@ -1,12 +1,17 @@
 // The x and e commands end to end: overwrite modes, renaming, folders, masks, wildcards, hostile
 // names, passwords and interruption.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +20,7 @@
 #include "cli_support.hpp"
 #include "harness.hpp"
 #include "json_check.hpp"
+#include "live_child.hpp"
 
 namespace {
 
@@ -278,7 +284,7 @@ TEST(Extract, FolderInTheWayOfAFile) {
         {{"x", "-y"},
          false,
          5,
-         "ERROR: cannot write out/report.txt: Directory not empty",
+         "ERROR: File error: report.txt: cannot write out/report.txt: Directory not empty",
          {"report.txt/", "report.txt/keep.me"}},
         {{"e"},
          false,
@@ -294,7 +300,7 @@ TEST(Extract, FolderInTheWayOfAFile) {
         {{"e", "-y"},
          false,
          5,
-         "ERROR: cannot write out/report.txt: Is a directory",
+         "ERROR: File error: report.txt: cannot write out/report.txt: Is a directory",
          {"other.txt", "report.txt/", "report.txt/keep.me"}},
     };
     for (const auto& c : cases) {
@@ -403,6 +409,329 @@ TEST(Extract, StoredLinksLeadNowhere) {
     }
 }
 
+// Links planted in the destination (a folder link and file links, pointing outside it) are never
+// written through, in any overwrite mode of x and e: the refusal names the path that is a link.
+TEST(Extract, PlantedLinksInTheDestinationAreNeverWrittenThrough) {
+    const std::string refusal =
+        "ERROR: sub/file.txt: out/sub in the destination is a link; tolmo does not write through "
+        "links\n";
+    struct Case {
+        V args;
+        int code;
+        std::string err;  // all of it, or a part of it when `part`
+        bool part;
+        bool file_replaced;  // out/file.txt became a plain file (the link itself was replaced)
+    } cases[] = {
+        {{"x"}, 5, refusal, true, false},
+        {{"x", "-o-"}, 5, refusal, true, false},
+        {{"x", "-y"}, 5, refusal, false, true},
+        {{"x", "-or"}, 5, refusal, false, false},
+        {{"e"}, 1, "WARNING: out/file.txt" + std::string(KEPT), true, false},
+        {{"e", "-o-"}, 1, "WARNING: out/file.txt" + std::string(KEPT), true, false},
+        {{"e", "-y"}, 0, "", false, true},
+        {{"e", "-or"}, 0, "", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        Sandbox sb;
+        // The file members come first, so that every mode meets the links before it stops.
+        cli::make_zip(sb / "l.zip", {{"file.txt", "new"},
+                                     {"dangling.txt", "new"},
+                                     {"sub/file.txt", "new"},
+                                     {"sub/inner/", ""}});
+        fs::create_directories(sb / "outside");
+        th::write_file(sb / "outside" / "victim.txt", "outside");
+        fs::create_directories(sb / "out");
+        fs::create_directory_symlink("../outside", sb / "out" / "sub");
+        fs::create_symlink("../outside/victim.txt", sb / "out" / "file.txt");
+        fs::create_symlink("../outside/new.txt", sb / "out" / "dangling.txt");
+        V args = c.args;
+        args.insert(args.begin() + 1, "l.zip");
+        args.push_back("out/");
+        Output r = sb.tolmo(args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        if (c.part) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        } else if (c.code == 0) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+        EXPECT_EQ(cli::tree(sb / "outside"), V{"victim.txt"});
+        EXPECT_EQ(th::read_file(sb / "outside" / "victim.txt"), "outside");
+        EXPECT_TRUE(fs::is_symlink(sb / "out" / "sub"));
+        EXPECT_EQ(fs::is_symlink(sb / "out" / "file.txt"), !c.file_replaced);
+        if (c.file_replaced) {
+            EXPECT_EQ(th::read_file(sb / "out" / "file.txt"), "new");
+        }
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(sb / "out", ec))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".tolmo-")) << e.path();
+    }
+}
+
+// A link to a folder inside the destination is refused too, and the message says that the
+// destination holds a link, not that the archive is unsafe.
+TEST(Extract, ALinkInsideTheDestinationIsNamed) {
+    Sandbox sb;
+    cli::make_zip(sb / "t.zip", {{"t/link-to-sub/", ""}, {"t/link-to-sub/a.txt", "a"}});
+    fs::create_directories(sb / "out" / "t" / "sub");
+    fs::create_directory_symlink("sub", sb / "out" / "t" / "link-to-sub");
+    for (const char* mode : {"-y", "-or"}) {
+        SCOPED_TRACE(mode);
+        Output r = sb.tolmo({"x", mode, "t.zip", "out/"});
+        EXPECT_EQ(r.code, 5) << r.err;
+        EXPECT_EQ(
+            r.err,
+            "ERROR: t/link-to-sub/a.txt: out/t/link-to-sub in the destination is a link; tolmo "
+            "does not write through links\n");
+        EXPECT_TRUE(fs::is_empty(sb / "out" / "t" / "sub"));
+    }
+    sb.env["QUORVEL_LANG"] = "zh";
+    Output r = sb.tolmo({"x", "-y", "t.zip", "out/"});
+    EXPECT_EQ(r.code, 5);
+    EXPECT_NE(
+        r.err.find(
+            "t/link-to-sub/a.txt: 目标位置中的 out/t/link-to-sub 是链接; tolmo 不会通过链接写入"),
+        std::string::npos)
+        << r.err;
+}
+
+// Runs tolmo with its memory capped, so that a runaway allocation fails the test rather than the
+// machine: its address space by RLIMIT_AS, or, under AddressSanitizer (which reserves terabytes of
+// shadow at start), its resident size by the sanitizer's own hard limit.
+Output tolmo_limited(const Sandbox& sb, const V& args, int mib) {
+    V argv;
+#ifdef __SANITIZE_ADDRESS__
+    argv.push_back(th::tolmo_path().string());
+#else
+    argv = {"prlimit", "--as=" + std::to_string(std::uint64_t(mib) << 20), "--",
+            th::tolmo_path().string()};
+#endif
+    argv.insert(argv.end(), args.begin(), args.end());
+    th::RunOptions o;
+    o.cwd = sb.root();
+    o.env = sb.env;
+    o.clean_env = true;
+    o.env["ASAN_OPTIONS"] = "detect_leaks=1:hard_rss_limit_mb=" + std::to_string(mib);
+    o.timeout = std::chrono::seconds(60);
+    return th::run(argv, o);
+}
+
+// A name of 32,000 levels (a 128 KB archive) is refused before any work, in bounded memory and
+// time, naming the member; a deep name the file system can hold is extracted, by every path.
+TEST(Extract, DeepNamesCostLinearlyAndTooDeepOnesAreRefused) {
+    Sandbox sb;
+    std::string deep;
+    for (int i = 0; i < 32000; ++i) deep += "a/";
+    deep += "f";
+    cli::make_zip(sb / "deep.zip", {{"ok.txt", "ok"}, {deep, "deep"}});
+    std::string fitting;
+    for (int i = 0; i < 1000; ++i) fitting += "d/";
+    cli::make_zip(sb / "fitting.zip", {{fitting + "f", "fits"}, {fitting + "e/", ""}});
+    ASSERT_LT(fitting.size() + 100, std::size_t(PATH_MAX));
+
+    for (const V& args : {V{"x", "deep.zip", "out/"}, V{"e", "deep.zip", "out/"},
+                          V{"x", "-or", "deep.zip", "out/"}, V{"p", "deep.zip"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const auto start = std::chrono::steady_clock::now();
+        Output r = tolmo_limited(sb, args, 512);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.code, 5) << r.err.substr(0, 500);
+        EXPECT_TRUE(r.err.starts_with("ERROR: a/a/a/a/")) << r.err.substr(0, 500);
+        EXPECT_NE(r.err.find("... (64001 bytes): the name is too long to extract ("),
+                  std::string::npos)
+            << r.err.substr(0, 500);
+        EXPECT_LT(r.err.size(), 400u);  // the name is cut short in the message
+        EXPECT_FALSE(fs::exists(sb / "out"));
+        EXPECT_LT(took, std::chrono::seconds(20)) << "a guard against a runaway, not a speed test";
+    }
+    for (const V& args : {V{"x", "fitting.zip", "x/"}, V{"e", "fitting.zip", "e/"},
+                          V{"x", "-or", "fitting.zip", "or/"}}) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        Output r = tolmo_limited(sb, args, 512);
+        EXPECT_EQ(r.code, 0) << r.err.substr(0, 500);
+        const fs::path out = sb / args[args.size() - 1];
+        EXPECT_EQ(th::read_file(args[0] == "e" ? out / "f" : out / fitting / "f"), "fits");
+        if (args[0] == "x") {
+            EXPECT_TRUE(fs::is_directory(out / fitting / "e"));
+        }
+    }
+}
+
+// A tmpfs mounted on a folder of the test's own sandbox for the life of the object (the tests run
+// as root); `error` says why when it could not be mounted.
+struct Tmpfs {
+    Tmpfs(const fs::path& at, const std::string& data, unsigned long flags) : path(at) {
+        fs::create_directories(at);
+        if (::mount("tmpfs", at.c_str(), "tmpfs", flags, data.c_str()) != 0)
+            error = std::strerror(errno);
+    }
+    ~Tmpfs() {
+        if (error.empty()) ::umount2(path.c_str(), MNT_DETACH);
+    }
+    fs::path path;
+    std::string error;
+};
+
+// Every extraction error names the member, and the destination path where one is at fault.
+TEST(Extract, ErrorsNameTheMember) {
+    const std::string too_long(300, 'n');
+    const std::string cut = std::string(100, 'n') + "... (300 bytes)";
+    const std::string cut_f = std::string(100, 'n') + "... (302 bytes)";
+    const std::string cut_path = "out/" + std::string(96, 'n') + "... (304 bytes)";
+    V many;
+    for (int i = 0; i < 20; ++i) many.push_back("f" + std::to_string(i) + ".txt");
+    struct Case {
+        std::string label;
+        V args;
+        std::vector<cli::Member> members;
+        std::function<void(const fs::path& out)> prepare;  // the destination
+        const char* mount = nullptr;  // a tmpfs on the destination with these options
+        unsigned long flags = 0;
+        int code;
+        std::string err;  // a part of standard error; "{}" stands for any member of `many`
+    };
+    const auto file_a = [](const fs::path& out) { th::write_file(out / "a", "mine"); };
+    const auto folder_b = [](const fs::path& out) { th::write_file(out / "b.txt" / "keep", "k"); };
+    std::vector<cli::Member> tiny;
+    for (const auto& n : many) tiny.push_back({n, "x"});
+    const std::vector<Case> cases = {
+        {"x: a file where a folder goes",
+         {"x"},
+         {{"a/b.txt", "b"}},
+         file_a,
+         nullptr,
+         0,
+         5,
+         "ERROR: File error: a/b.txt: cannot create the folder out/a: a file of that name is in "
+         "the way\n"},
+        {"x -or: a file where a folder goes",
+         {"x", "-or"},
+         {{"a/b.txt", "b"}},
+         file_a,
+         nullptr,
+         0,
+         9,
+         "ERROR: File error: a/b.txt: cannot create the folder out/a: a file of that name is in "
+         "the way\n"},
+        {"e: the archive's own file where its folder goes",
+         {"e"},
+         {{"a", "a"}, {"a/b.txt", "b"}},
+         {},
+         nullptr,
+         0,
+         5,
+         "ERROR: File error: a/b.txt: cannot create the folder out/a: a file of that name is in "
+         "the way\n"},
+        {"x -y: a folder where a file goes",
+         {"x", "-y"},
+         {{"b.txt", "b"}},
+         folder_b,
+         nullptr,
+         0,
+         5,
+         "ERROR: File error: b.txt: cannot write out/b.txt: Directory not empty\n"},
+        {"e -y: a folder where a file goes",
+         {"e", "-y"},
+         {{"d/b.txt", "b"}},
+         folder_b,
+         nullptr,
+         0,
+         5,
+         "ERROR: File error: d/b.txt: cannot write out/b.txt: Is a directory\n"},
+        {"x: a name too long",
+         {"x"},
+         {{too_long, "n"}},
+         {},
+         nullptr,
+         0,
+         5,
+         "ERROR: File error: " + cut + ": cannot write " + cut_path + ": File name too long\n"},
+        {"e: a folder name too long",
+         {"e"},
+         {{too_long + "/f", "n"}},
+         {},
+         nullptr,
+         0,
+         5,
+         "ERROR: File error: " + cut_f + ": cannot create the folder " + cut_path +
+             ": File name too long\n"},
+        {"x: a read-only destination",
+         {"x"},
+         {{"a.txt", "a"}},
+         {},
+         "size=1m",
+         MS_RDONLY,
+         5,
+         "ERROR: File error: a.txt: cannot write out/a.txt: Read-only file system\n"},
+        {"e: a read-only destination",
+         {"e"},
+         {{"d/a.txt", "a"}},
+         {},
+         "size=1m",
+         MS_RDONLY,
+         9,
+         "ERROR: d/a.txt: cannot write into out/: Read-only file system\n"},
+        {"x: no space left",
+         {"x"},
+         tiny,
+         {},
+         "size=1m,nr_inodes=8",
+         0,
+         5,
+         "ERROR: File error: {}: cannot write out/{}: No space left on device\n"},
+        {"e: no space left",
+         {"e"},
+         tiny,
+         {},
+         "size=1m,nr_inodes=8",
+         0,
+         5,
+         "ERROR: File error: {}: cannot write out/{}: No space left on device\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Sandbox sb;
+        cli::make_zip(sb / "g.zip", c.members);
+        std::optional<Tmpfs> mounted;
+        if (c.mount) {
+            mounted.emplace(sb / "out", c.mount, c.flags);
+            if (!mounted->error.empty()) {
+                std::cout << "[ SKIPPED  ] " << c.label << ": cannot mount a tmpfs ("
+                          << mounted->error << ")\n";
+                mounted.reset();
+                continue;
+            }
+        }
+        fs::create_directories(sb / "out");
+        if (c.prepare) c.prepare(sb / "out");
+        V args = c.args;
+        args.insert(args.begin() + 1, "g.zip");
+        args.push_back("out/");
+        Output r = sb.tolmo(args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        if (c.err.find("{}") == std::string::npos) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        } else {
+            bool named = false;
+            for (const auto& n : many) {
+                std::string want = c.err;
+                for (std::size_t at; (at = want.find("{}")) != std::string::npos;)
+                    want.replace(at, 2, n);
+                named = named || r.err.find(want) != std::string::npos;
+            }
+            EXPECT_TRUE(named) << r.err;
+        }
+        EXPECT_EQ(r.err.find(".tolmo-"), std::string::npos) << r.err;
+        if (c.mount) {
+            // Nothing partial, nothing of the staging left in the full or read-only folder.
+            for (const auto& e : fs::directory_iterator(sb / "out"))
+                EXPECT_FALSE(e.path().filename().string().starts_with(".tolmo-")) << e.path();
+        }
+    }
+}
+
 TEST(Extract, EncryptedMemberNeedsAPassword) {
     Sandbox sb;
     th::write_file(sb / "secret.txt", "top secret\n");
@@ -471,8 +800,10 @@ TEST(Extract, StagingFolderIsNeverOneFoundInPlace) {
 struct Interrupted {
     int code;
     std::string out, err;
+    pid_t pid;
 };
-Interrupted interrupted(const Sandbox& sb, const V& args, int sig) {
+Interrupted interrupted(const Sandbox& sb, const V& args, int sig, fs::path watched = {}) {
+    if (watched.empty()) watched = sb / "out";
     const fs::path err = sb / "stderr.txt";
     const fs::path out = sb / "stdout.txt";
     const pid_t pid = ::fork();
@@ -496,11 +827,15 @@ Interrupted interrupted(const Sandbox& sb, const V& args, int sig) {
         ::execve(av[0], av.data(), ev.data());
         ::_exit(127);
     }
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";  // never a signal to a pid that is not our child
+        return {-1, {}, {}, pid};
+    }
     bool seen = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!seen && std::chrono::steady_clock::now() < until) {
         std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(sb / "out", ec);
+        for (auto it = fs::recursive_directory_iterator(watched, ec);
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
             if (it->path().filename().string().starts_with(".tolmo-part-")) seen = true;
         if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -509,7 +844,8 @@ Interrupted interrupted(const Sandbox& sb, const V& args, int sig) {
     ::kill(pid, sig);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, th::read_file(out), th::read_file(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, th::read_file(out), th::read_file(err),
+            pid};
 }
 
 TEST(Extract, InterruptLeavesNoPartialFileNorStaging) {
@@ -544,6 +880,53 @@ TEST(Extract, InterruptLeavesNoPartialFileNorStaging) {
         EXPECT_EQ(cli::tree(sb / "out"), V{});
         fs::remove_all(sb / "out");
     }
+}
+
+// What a killed run leaves (its partial file, its staging folder, its print folder) is removed by
+// the next run that meets it; what a live run is writing is not.
+TEST(Extract, DebrisOfAKilledRunIsSweptAndALiveRunsKept) {
+    Sandbox sb;
+    ASSERT_TRUE(th::peer({"truncate", "-s", "1G", (sb / "zeros.bin").string()}));
+    ASSERT_TRUE(th::peer({"zip", "-q", "-1", "big.zip", "zeros.bin"}, sb.root()));
+    fs::remove(sb / "zeros.bin");
+    cli::make_zip(sb / "small.zip", {{"s.txt", "small"}});
+
+    // Each killed while it writes the big member: x into out/, e into staged/, p into $TMPDIR.
+    fs::create_directories(sb / "out");
+    fs::create_directories(sb / "staged");
+    const auto x = interrupted(sb, {"x", "big.zip", "out/"}, SIGKILL);
+    const auto e = interrupted(sb, {"e", "big.zip", "staged/"}, SIGKILL, sb / "staged");
+    const auto p = interrupted(sb, {"p", "big.zip"}, SIGKILL, sb.tmp());
+    const fs::path x_part = sb / "out" / (".tolmo-part-" + std::to_string(x.pid) + "-0");
+    const fs::path e_staging = sb / "staged" / (".tolmo-" + std::to_string(e.pid));
+    const fs::path p_folder = sb.tmp() / ("tolmo-print-" + std::to_string(p.pid));
+    ASSERT_TRUE(fs::exists(x_part)) << testing::PrintToString(cli::tree(sb / "out"));
+    ASSERT_FALSE(fs::is_empty(e_staging));
+    ASSERT_FALSE(fs::is_empty(p_folder));
+
+    // The same kinds of names owned by a live process stay.
+    th::LiveChild live;
+    const std::string alive = std::to_string(live.pid);
+    th::write_file(sb / "out" / (".tolmo-part-" + alive + "-0"), "being written");
+    for (const fs::path& f :
+         {sb / "staged" / (".tolmo-" + alive), sb.tmp() / ("tolmo-print-" + alive)}) {
+        th::write_file(f / "inner.txt", "being written");
+        fs::permissions(f, fs::perms::owner_all, fs::perm_options::replace);
+    }
+
+    for (const char* to : {"out/", "staged/"}) {
+        Output r = sb.tolmo({"x", "small.zip", to});
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+    Output r = sb.tolmo({"p", "small.zip"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "small");
+
+    EXPECT_EQ(cli::tree(sb / "out"), (V{".tolmo-part-" + alive + "-0", "s.txt"}));
+    EXPECT_EQ(cli::tree(sb / "staged"),
+              (V{".tolmo-" + alive + "/", ".tolmo-" + alive + "/inner.txt", "s.txt"}));
+    EXPECT_EQ(cli::tree(sb.tmp()),
+              (V{"tolmo-print-" + alive + "/", "tolmo-print-" + alive + "/inner.txt"}));
 }
 
 // A member is copied in pieces, never held whole: extracting, printing or testing 384 MiB stays

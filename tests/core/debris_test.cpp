@@ -9,6 +9,7 @@
 
 #include "children.hpp"
 #include "harness.hpp"
+#include "live_child.hpp"
 #include "quorvel/debris.hpp"
 
 using namespace quorvel;

@@ -154,7 +154,7 @@ TEST_F(Output, AFailureLeavesNoPartialFileAndTheUsersFileIntact) {
          PIECE + 10,
          length,
          [](const Error& e) {
-             return e.is<Error::Message>() && e.fmt() == "bad data in the member";
+             return e.is<Error::Message>() && e.fmt() == "docs/report.txt: bad data in the member";
          }},
         {"decoder error at once",
          {},
@@ -174,7 +174,7 @@ TEST_F(Output, AFailureLeavesNoPartialFileAndTheUsersFileIntact) {
             SCOPED_TRACE(std::string(c.label) + (existing ? ", replacing a file" : ", new file"));
             fs::remove_all(dest);
             fs::create_directory(dest);
-            run.folder.set(-1, {});  // as a new run: the folder it kept open is gone
+            run.walk.forget();  // as a new run: the folder it kept open is gone
             if (existing) th::write_file(dest / "docs/report.txt", "the user's own report");
             options.overwrite_mode = 1;
             ticks.clear();
@@ -194,6 +194,46 @@ TEST_F(Output, AFailureLeavesNoPartialFileAndTheUsersFileIntact) {
         }
     }
     EXPECT_EQ(run.counts, Counts{});
+}
+
+// A small member is written straight to a target that did not exist; a failure or a stop after
+// its data still leaves nothing, and a file that was there is never replaced before the member
+// completes.
+TEST_F(Output, SmallMembersFailWithoutATrace) {
+    struct Case {
+        const char* label;
+        std::optional<std::size_t> stop_at;
+        std::optional<std::uint64_t> fail_after;
+    };
+    const Case cases[] = {
+        {"decoder error after some data", {}, 10},
+        {"decoder error at once", {}, 0},
+        {"stop after its data", 2, {}},
+    };
+    for (bool existing : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (existing ? ", replacing a file" : ", new file"));
+            fs::remove_all(dest);
+            fs::create_directory(dest);
+            run.walk.forget();
+            if (existing) th::write_file(dest / "s.txt", "the user's own");
+            options.overwrite_mode = 1;
+            ticks.clear();
+            stop_at = c.stop_at;
+            FakeDecoder d{100, c.fail_after};
+            ASSERT_FALSE(output::member(run, {"s.txt", false, 100}, d.fn()));
+            EXPECT_EQ(tree(dest),
+                      existing ? std::vector<std::string>{"s.txt"} : std::vector<std::string>{});
+            if (existing) {
+                EXPECT_EQ(th::read_file(dest / "s.txt"), "the user's own");
+            }
+        }
+    }
+    stop_at.reset();
+    FakeDecoder whole{100};
+    ASSERT_TRUE(output::member(run, {"s.txt", false, 100}, whole.fn()));
+    EXPECT_EQ(th::read_file(dest / "s.txt"), FakeDecoder::content(100));
+    EXPECT_EQ(tree(dest), std::vector<std::string>{"s.txt"});
 }
 
 TEST_F(Output, UnderDeclaredSizeStopsAtTheDeclaredSize) {
@@ -223,17 +263,21 @@ TEST_F(Output, PlantedLinksAreNotFollowed) {
     fs::create_symlink(outside / "new.txt", dest / "dangling.txt");
     options.overwrite_mode = 1;
 
-    // Through a linked folder: refused, for files and folders alike.
+    // Through a linked folder: refused, for files and folders alike, saying which path is the
+    // link (the archive's names are fine).
+    const auto saved = i18n::LANG.exchange(2);  // English
     for (output::Member m :
          {output::Member{"link/evil.txt", false, 4}, output::Member{"link/sub/", true, {}},
-          output::Member{"link/victim.txt", false, 4}}) {
+          output::Member{"link/victim.txt", false, 4}, output::Member{"link/", true, {}}}) {
         SCOPED_TRACE(m.name);
         FakeDecoder d{4};
         auto got = output::member(run, m, d.fn());
         ASSERT_FALSE(got);
-        ASSERT_TRUE(got.error().is<Error::UnsafePath>()) << got.error().fmt();
-        EXPECT_EQ(got.error().get<Error::UnsafePath>()->name, m.name);
+        EXPECT_EQ(got.error().fmt(),
+                  std::string(m.name) + ": " + (dest / "link").string() +
+                      " in the destination is a link; tolmo does not write through links");
     }
+    i18n::LANG = saved;
     // A link at the member's own place is replaced, never written through.
     for (const char* name : {"file.txt", "dangling.txt"}) {
         SCOPED_TRACE(name);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "quorvel/error.hpp"
@@ -46,6 +47,48 @@ struct Steps {
     std::function<Status(std::size_t)> admit_piece;
 };
 
+// Folders below a destination, reached one name at a time with openat and O_NOFOLLOW from the
+// destination (which is opened following links: the user chose it), so that a link planted
+// inside the destination cannot carry anything outside it. The folder walked to last stays open:
+// members of one folder mostly follow each other, and a member below it walks on from there.
+// Every write into a destination goes through one of these, the command line's moves included.
+// A walk that creates folders also removes, once per folder that was already there, the partial
+// files a killed run left in it (never those of a live one).
+class Walk {
+  public:
+    explicit Walk(std::filesystem::path dest) : dest_(std::move(dest)) {}
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+    ~Walk();
+
+    const std::filesystem::path& dest() const { return dest_; }
+    // The open folder `dirs` below the destination (none: the destination itself), the missing
+    // ones created (mode 0777 before the file-creation mask) when `create` is set; the
+    // descriptor stays valid until the next call. Failures name `member`; a link on the way is
+    // refused naming the path that is the link; a missing folder without `create` is an I/O
+    // error with ENOENT.
+    Result<int> folder(std::span<const std::string> dirs, std::string_view member,
+                       bool create = true);
+    // Closes the folder kept open (the next call walks from the destination again).
+    void forget();
+    // The path of `dirs` below the destination, and the same as text for a message.
+    std::filesystem::path path(std::span<const std::string> dirs) const;
+    std::string shown(std::span<const std::string> dirs) const;
+
+  private:
+    void sweep_once(int fd, std::span<const std::string> dirs);
+
+    std::filesystem::path dest_;
+    int fd_ = -1;
+    std::vector<std::string> dirs_;
+    std::unordered_set<std::string> swept_;  // the folders below dest_ already swept or made
+};
+
+// A failure to write `path` for `member`, as a file error naming both.
+Error write_error(std::string_view member, const std::string& path, int code);
+// The refusal to write through the link at `path`.
+Error link_refused(std::string_view member, const std::string& path);
+
 // The state of one extraction shared by its members.
 struct Extraction {
     Extraction(std::filesystem::path dest, const ExtractOptions& options, Progress& progress,
@@ -54,7 +97,8 @@ struct Extraction {
           options(options),
           progress(progress),
           total(total),
-          mark(std::move(mark)) {}
+          mark(std::move(mark)),
+          walk(this->dest) {}
 
     std::filesystem::path dest;
     const ExtractOptions& options;
@@ -64,26 +108,10 @@ struct Extraction {
     Counts counts;           // files written and their bytes
     Marker mark;             // empty = nothing to mark
     std::vector<std::uint8_t> buffer;  // the one copy buffer, reused for every member
+    Walk walk;                         // the folders below `dest`
 
     // options.selection prepared for many members; prepared again when the selection is replaced.
     const engine::Selector& selector();
-
-    // The folder the last member went to, kept open: members of one folder mostly follow each
-    // other, and walking down to it for each of them costs two calls per level.
-    class Folder {
-      public:
-        Folder() = default;
-        Folder(const Folder&) = delete;
-        Folder& operator=(const Folder&) = delete;
-        ~Folder();
-        void set(int fd, std::span<const std::string> dirs);
-        int find(std::span<const std::string> dirs) const;  // -1 unless it is this folder
-
-      private:
-        int fd_ = -1;
-        std::vector<std::string> dirs_;
-    };
-    Folder folder;
 
   private:
     struct Prepared {

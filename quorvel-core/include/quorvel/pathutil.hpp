@@ -21,6 +21,14 @@ Result<std::vector<std::string>> components(std::string_view name);
 // member output walks the components itself without following links).
 Result<std::filesystem::path> safe_join(const std::filesystem::path& dest, std::string_view name);
 
+// Refuses, before any work, a name whose path under `dest` would be longer than the system's
+// path limit (PATH_MAX): no file system holds it, and thousands of folders would be made for
+// nothing. Names the member; cost linear in the name's length.
+Status fits(const std::filesystem::path& dest, std::string_view name);
+
+// The member name cut short for a message when it is long (a deep name can be 64 KB).
+std::string shown_name(std::string_view name);
+
 // Whether the folder a path would lie in is missing (links followed), remembered per folder: a
 // target whose folder is not there names nothing, so checking thousands of members about to be
 // extracted into a fresh destination costs one call per folder, not one per member. Only valid
