@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "children.hpp"
+#include "live_child.hpp"
 #include "cli_support.hpp"
 #include "harness.hpp"
 #include "json_check.hpp"

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <string>
 
-#include "children.hpp"
 #include "harness.hpp"
 #include "live_child.hpp"
 #include "quorvel/debris.hpp"
