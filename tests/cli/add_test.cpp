@@ -213,7 +213,7 @@ TEST(Add, NamesAndKindsTable) {
         }
     }
     if (without_fixtures > 0)
-        GTEST_SKIP() << "the other rows passed; " << without_fixtures
+        GTEST_SKIP() << "the other rows ran; " << without_fixtures
                      << " rows were left out: " << *th::no_fixtures();
 }
 
