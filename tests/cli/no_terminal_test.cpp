@@ -1,6 +1,6 @@
 // The terminal tests on a machine that has no pseudo-terminals (a chroot or container without
-// /dev/pts): they skip and say why, and nothing is signalled. This program runs its own terminal
-// tests again with openpty made to fail and every kill() logged by a preloaded shim.
+// /dev/pts): they skip and say why, and nothing is signalled. The test programs run their
+// terminal tests again with openpty made to fail and every kill() logged by a preloaded shim.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,10 +12,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-const char* const TERMINAL_TESTS =
-    "Entry.PasswordPromptDoesNotEcho:Entry.PasswordPromptEmptyLineFails:"
-    "Entry.PasswordPromptRefusesATerminalThatKeepsEchoing:Entry.InterruptAtThePromptIsAUserBreak";
 
 // Runs `argv` with the shim preloaded and kills logged to `log`.
 th::Output under_shim(const std::vector<std::string>& argv, const fs::path& log,
@@ -40,18 +36,35 @@ TEST(NoTerminal, TerminalTestsSkipAndSignalNothing) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(th::read_file(control).find(" 0\n"), std::string::npos);
 
-    const fs::path log = dir / "kill.log";
-    r = under_shim({fs::read_symlink("/proc/self/exe").string(),
-                    std::string("--gtest_filter=") + TERMINAL_TESTS, "--gtest_color=no"},
-                   log, true);
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("[  SKIPPED ] 4 tests"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("[  PASSED  ] 0 tests"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("no pseudo-terminal can be opened here (openpty: No such device; a "
-                         "chroot or container without /dev/pts has none)"),
-              std::string::npos)
-        << r.out;
-    EXPECT_FALSE(fs::exists(log)) << "signals were sent:\n" << th::read_file(log);
+    // Every test that needs a terminal, by program.
+    const struct {
+        std::string program;
+        const char* filter;
+        int count;
+    } programs[] = {
+        {fs::read_symlink("/proc/self/exe").string(),
+         "Entry.PasswordPromptDoesNotEcho:Entry.PasswordPromptEmptyLineFails:"
+         "Entry.PasswordPromptRefusesATerminalThatKeepsEchoing:"
+         "Entry.InterruptAtThePromptIsAUserBreak",
+         4},
+        {TOLMO_UNIT_TESTS, "ArgsPromptTty.*", 2},
+    };
+    for (const auto& t : programs) {
+        SCOPED_TRACE(t.program);
+        const fs::path log = dir / "kill.log";
+        r = under_shim({t.program, std::string("--gtest_filter=") + t.filter, "--gtest_color=no"},
+                       log, true);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("[  SKIPPED ] " + std::to_string(t.count) + " tests"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("[  PASSED  ] 0 tests"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("no pseudo-terminal can be opened here (openpty: No such device; a "
+                             "chroot or container without /dev/pts has none)"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_FALSE(fs::exists(log)) << "signals were sent:\n" << th::read_file(log);
+    }
 }
 
 }  // namespace
