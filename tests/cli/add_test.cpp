@@ -183,8 +183,17 @@ TEST(Add, NamesAndKindsTable) {
     const auto junk = [](const char* name) {
         return [name](const Sandbox& sb) { th::write_file(sb / name, "not an archive at all"); };
     };
-    const auto fixture = [](const char* from, const char* to) {
-        return [from, to](const Sandbox& sb) { fs::copy_file(th::fixture(from), sb / to); };
+    // Rows that read the shared fixtures are left out, and the test then reported skipped,
+    // when that folder is absent.
+    std::size_t without_fixtures = 0;
+    const auto fixture = [&without_fixtures](const char* from, const char* to) {
+        return [from, to, &without_fixtures](const Sandbox& sb) {
+            if (th::no_fixtures()) {
+                without_fixtures++;
+                return;
+            }
+            fs::copy_file(th::fixture(from), sb / to);
+        };
     };
     const std::function<void(const Sandbox&)> none = [](const Sandbox&) {};
     struct Case {
@@ -283,7 +292,9 @@ TEST(Add, NamesAndKindsTable) {
         SCOPED_TRACE(joined(c.args));
         Sandbox sb;
         th::write_file(sb / "in.txt", "input");
+        const std::size_t skipped = without_fixtures;
         c.setup(sb);
+        if (without_fixtures != skipped) continue;
         const V before = cli::tree(sb.root());
         V args = c.args;
         args.push_back("-json");
@@ -299,6 +310,9 @@ TEST(Add, NamesAndKindsTable) {
             EXPECT_EQ(cli::tree(sb.root()), before) << "a refusal must leave the files alone";
         }
     }
+    if (without_fixtures > 0)
+        GTEST_SKIP() << "the other rows ran; " << without_fixtures
+                     << " rows were left out: " << *th::no_fixtures();
 }
 
 TEST(Add, CollectionTableByPathModeRecursionAndMasks) {

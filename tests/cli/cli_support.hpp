@@ -67,6 +67,60 @@ inline std::vector<std::string> tree(const fs::path& root) {
     return out;
 }
 
+// A wrong password for the ZipCrypto member `name` of `zip`, chosen with python's zipfile (an
+// independent reader). One that passes the member's check byte (one in 256 does, and then only
+// the data can tell); or one that fails it for sure: a header ends in the CRC's high byte, or
+// with a data descriptor in the DOS time's, and as writers disagree there the one chosen ends
+// in neither. Empty, with a failure, when none of 100,000 guesses does.
+inline std::string zipcrypto_guess(const fs::path& zip, const std::string& name,
+                                   bool passes_check) {
+    static const std::string program = R"(
+import sys, zipfile, zlib
+z = zipfile.ZipFile(sys.argv[1])
+info = z.getinfo(sys.argv[2])
+raw = open(sys.argv[1], 'rb').read()
+at = info.header_offset
+at += 30 + int.from_bytes(raw[at + 26:at + 28], 'little') + int.from_bytes(raw[at + 28:at + 30], 'little')
+header = raw[at:at + 12]
+h, m, s = info.date_time[3:]
+candidates = {info.CRC >> 24, ((h << 11) | (m << 5) | (s // 2)) >> 8}
+def crc(k, b):
+    return zlib.crc32(bytes([b]), k ^ 0xFFFFFFFF) ^ 0xFFFFFFFF
+def last_header_byte(password):
+    k = [0x12345678, 0x23456789, 0x34567890]
+    def update(c):
+        k[0] = crc(k[0], c)
+        k[1] = ((k[1] + (k[0] & 0xFF)) * 134775813 + 1) & 0xFFFFFFFF
+        k[2] = crc(k[2], k[1] >> 24)
+    for c in password:
+        update(c)
+    for c in header:
+        t = (k[2] | 2) & 0xFFFF
+        d = c ^ (((t * (t ^ 1)) >> 8) & 0xFF)
+        update(d)
+    return d
+for i in range(100000):
+    pw = 'guess%d' % i
+    try:
+        z.read(sys.argv[2], pwd=pw.encode())
+        refused = False
+    except RuntimeError as e:
+        refused = 'Bad password' in str(e)
+    except Exception:
+        refused = False
+    if sys.argv[3] == 'passes' and not refused:
+        print(pw); break
+    if sys.argv[3] == 'fails' and refused and last_header_byte(pw.encode()) not in candidates:
+        print(pw); break
+)";
+    th::Output found =
+        th::run({"python3", "-c", program, zip.string(), name, passes_check ? "passes" : "fails"});
+    EXPECT_EQ(found.code, 0) << found.err;
+    const std::string password = found.out.substr(0, found.out.find('\n'));
+    EXPECT_TRUE(password.starts_with("guess")) << found.out << found.err;
+    return password.starts_with("guess") ? password : std::string();
+}
+
 // Random-looking bytes that do not compress.
 inline std::string noise(std::size_t n, unsigned seed = 1) {
     std::string out(n, '\0');

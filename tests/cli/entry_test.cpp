@@ -188,6 +188,7 @@ struct Prompted {
 };
 
 TEST(Entry, PasswordPromptDoesNotEcho) {
+    TH_NEED_TERMINAL();
     Prompted p({"l", "a.zip", "-psecret1", "-HPsecret2", "-p"});
     // The passwords given on the command line are no longer visible in the process list.
     std::ifstream cmdline("/proc/" + std::to_string(p.run->pid()) + "/cmdline");
@@ -206,6 +207,7 @@ TEST(Entry, PasswordPromptDoesNotEcho) {
 }
 
 TEST(Entry, PasswordPromptEmptyLineFails) {
+    TH_NEED_TERMINAL();
     Prompted p({"l", "a.zip", "-p"});
     p.run->type("\n");
     Output r = p.run->finish(std::chrono::seconds(20));
@@ -242,6 +244,7 @@ TEST(Entry, PasswordIsNeverShown) {
 // A terminal whose echo cannot be turned off: the prompt fails before it asks, and nothing
 // typed is read.
 TEST(Entry, PasswordPromptRefusesATerminalThatKeepsEchoing) {
+    TH_NEED_TERMINAL();
     for (const char* mode : {"fail", "ignore"}) {
         SCOPED_TRACE(mode);
         Sandbox sb;
@@ -262,6 +265,7 @@ TEST(Entry, PasswordPromptRefusesATerminalThatKeepsEchoing) {
 }
 
 TEST(Entry, InterruptAtThePromptIsAUserBreak) {
+    TH_NEED_TERMINAL();
     for (int sig : {SIGINT, SIGTERM}) {
         for (bool json : {false, true}) {
             std::vector<std::string> args{"x", "a.zip", "-p"};

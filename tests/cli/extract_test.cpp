@@ -841,7 +841,7 @@ Interrupted interrupted(const Sandbox& sb, const V& args, int sig, fs::path watc
         if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(seen) << "the extraction never started writing";
-    ::kill(pid, sig);
+    if (pid > 0) ::kill(pid, sig);  // a failed fork's -1 would reach every process
     int status = 0;
     ::waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, th::read_file(out), th::read_file(err),

@@ -96,7 +96,11 @@ TEST(Test, EncryptedWithoutPasswordFailsBeforeAnyTest) {
     Output r = sb.tolmo({"t", "enc.zip", "-ppw"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("All OK\n"), std::string::npos);
-    r = sb.tolmo({"t", "enc.zip", "-pwrong"});
+    // A wrong password that the check byte refuses: one in 256 would pass it, and then the
+    // data fails the test (code 3) instead.
+    const std::string wrong = cli::zipcrypto_guess(sb / "enc.zip", "secret.txt", false);
+    ASSERT_FALSE(wrong.empty());
+    r = sb.tolmo({"t", "enc.zip", "-p" + wrong});
     EXPECT_EQ(r.code, 11) << r.err;
 }
 

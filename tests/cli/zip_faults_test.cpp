@@ -1,6 +1,7 @@
 // Faults of ZIP reading seen from the command line, and the formats not read yet.
 #include <gtest/gtest.h>
 
+#include "cli_support.hpp"
 #include "harness.hpp"
 #include "json_check.hpp"
 
@@ -43,21 +44,8 @@ TEST(ZipFaults, AWrongPasswordPassingTheCheckByte) {
     th::write_file(sb / "in/f.txt", data);
     ASSERT_TRUE(
         th::peer({"zip", "-q", "-P", "secret", (sb / "enc.zip").string(), "f.txt"}, sb / "in"));
-    th::Output found = th::run({"python3", "-c",
-                                "import sys, zipfile\n"
-                                "z = zipfile.ZipFile(sys.argv[1])\n"
-                                "for i in range(100000):\n"
-                                "    pw = 'guess%d' % i\n"
-                                "    try:\n"
-                                "        z.read('f.txt', pwd=pw.encode())\n"
-                                "    except RuntimeError as e:\n"
-                                "        if 'Bad password' in str(e): continue\n"
-                                "    except Exception: pass\n"
-                                "    print(pw); break\n",
-                                (sb / "enc.zip").string()});
-    ASSERT_EQ(found.code, 0) << found.err;
-    const std::string password = found.out.substr(0, found.out.find('\n'));
-    ASSERT_TRUE(password.starts_with("guess")) << found.out;
+    const std::string password = cli::zipcrypto_guess(sb / "enc.zip", "f.txt", true);
+    ASSERT_FALSE(password.empty());
 
     th::Output r = sb.tolmo({"t", "enc.zip", "-p" + password});
     EXPECT_EQ(r.code, 3) << r.err;

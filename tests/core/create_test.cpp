@@ -589,28 +589,56 @@ TEST(CreateEntries, ANewArchiveDoesNotReplaceAFileThatAppearedMeanwhile) {
     EXPECT_EQ(files_in(work.path()), (std::vector<std::string>{"same.zip"}));
 }
 
+// Past 65,535 members the end record's 16-bit counts cannot hold the count: ZIP64 end records
+// must carry it. Tiny stored members written straight through the ZIP component keep this cheap.
 TEST(CreateZip, MoreThan65535MembersUseZip64Records) {
     th::TempDir dir;
-    put(dir / "one.txt", "the same small file under every name\n");
     constexpr std::size_t count = 65'600;
-    std::vector<CreateInput> inputs;
-    inputs.reserve(count);
-    for (std::size_t i = 0; i < count; i++) {
-        char name[32];
-        std::snprintf(name, sizeof name, "m/%06zu.txt", i);
-        inputs.push_back({dir / "one.txt", name, 37, false});
-    }
     const fs::path archive = dir / "many.zip";
-    Progress progress;
-    auto r = engine::create_entries(archive, inputs, {}, progress);
-    ASSERT_TRUE(r) << r.error().fmt();
-    EXPECT_EQ(r->files, count);
+    {
+        auto sink = io::FileSink::open(archive, O_CREAT | O_TRUNC);
+        ASSERT_TRUE(sink) << sink.error().text;
+        zip::Writer w = zip::Writer::create(**sink);
+        zip::EntryOptions stored;
+        stored.method = zip::Compression::Stored;
+        for (std::size_t i = 0; i < count; i++) {
+            char name[32];
+            std::snprintf(name, sizeof name, "m/%06zu.txt", i);
+            const std::string body = std::to_string(i);  // a CRC of its own for every member
+            auto data = codecs::memory(
+                std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+            auto r = w.add_file(name, stored, *data);
+            ASSERT_TRUE(r) << r.error().display();
+        }
+        auto end = w.finish();
+        ASSERT_TRUE(end) << end.error().display();
+    }
+    // The end record says "see the ZIP64 record" (0xFFFF), and the ZIP64 record that its
+    // locator points at holds the real count.
+    const std::string bytes = th::read_file(archive);
+    ASSERT_GT(bytes.size(), 22u + 20u + 56u);
+    const auto le = [&](std::size_t at, int n) {
+        std::uint64_t v = 0;
+        for (int i = n - 1; i >= 0; i--)
+            v = v << 8 | static_cast<unsigned char>(bytes.at(at + static_cast<std::size_t>(i)));
+        return v;
+    };
+    const std::size_t end = bytes.size() - 22, locator = end - 20;
+    ASSERT_EQ(le(end, 4), 0x06054b50u);
+    EXPECT_EQ(le(end + 8, 2), 0xFFFFu);
+    EXPECT_EQ(le(end + 10, 2), 0xFFFFu);
+    ASSERT_EQ(le(locator, 4), 0x07064b50u);
+    const std::size_t record = le(locator + 8, 8);
+    ASSERT_EQ(le(record, 4), 0x06064b50u);
+    EXPECT_EQ(le(record + 24, 8), count);
+    EXPECT_EQ(le(record + 32, 8), count);
+
     zp::check(archive, {}, dir.path(), {.password = {}, .aes = false, .extract = false});
     th::Output py = zp::tool({"python3", "-c",
                               "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
-                              "n = z.namelist()\nprint(len(n), n[0], n[-1])",
+                              "n = z.namelist()\nprint(len(n), n[0], n[-1], z.read(n[-1]))",
                               archive.string()});
-    EXPECT_EQ(py.out, "65600 m/000000.txt m/065599.txt\n") << py.err;
+    EXPECT_EQ(py.out, "65600 m/000000.txt m/065599.txt b'65599'\n") << py.err;
     auto source = io::FileSource::open(archive);
     ASSERT_TRUE(source);
     auto opened = zip::Archive::open(**source);

@@ -180,13 +180,16 @@ TEST(DecoderMemoryLimit, MachineLimitTable) {
         EXPECT_EQ(sm::machine_limit(memory), limit) << (memory ? *memory : 0);
 }
 
+// Without the variable the limit is the machine's: on any machine of 5,726,623,064 bytes or
+// more (the project's machines have 24 GiB at least) that is the 4 GiB cap exactly.
 TEST(DecoderMemoryLimit, ThisMachine) {
     LimitVar unset(std::nullopt);
     const auto memory = os::physical_memory();
     ASSERT_TRUE(memory);
-    const std::uint64_t expected = std::min<std::uint64_t>(*memory / 4 * 3, 4 * GIB);
-    EXPECT_EQ(sm::decoder_memory_limit(), expected);
-    EXPECT_EQ(sm::stream_memory_limit(), expected + MIB);
+    if (*memory < 5'726'623'064)
+        GTEST_SKIP() << "this machine has " << *memory << " bytes, below the 4 GiB cap's reach";
+    EXPECT_EQ(sm::decoder_memory_limit(), 4'294'967'296u);
+    EXPECT_EQ(sm::stream_memory_limit(), 4'296'015'872u);
 }
 
 TEST(DecoderMemoryLimit, VariableCanOnlyLower) {

@@ -74,18 +74,22 @@ TEST_F(ZipTarget, TestsPeerArchivesPlainAndEncrypted) {
     }
 }
 
-TEST_F(ZipTarget, ExtractsPeerArchivesAndRefusesEscapes) {
+TEST_F(ZipTarget, ExtractsPeerArchives) {
     const fs::path aes = dir / "aes.zip";
     ASSERT_TRUE(th::peer(
         {"7z", "a", "-bd", "-tzip", "-ptest", "-mem=AES128", aes.string(), "docs", "b.bin", "void"},
         in()));
-    fuzz::Outcome o = fuzz::check_zip_extract(bytes_of(aes));
+    const fuzz::Outcome o = fuzz::check_zip_extract(bytes_of(aes));
     EXPECT_TRUE(o.done) << o.error;
     EXPECT_EQ(o.files, 2u);
+}
 
+TEST_F(ZipTarget, RefusesAPeersEscape) {
+    TH_NEED_FIXTURES();
     // Forty levels of "..\" before the name: refused, and nothing lands outside (the check
     // aborts the process if it does).
-    o = fuzz::check_zip_extract(bytes_of(th::fixture("zip/zip-path-traversal.zip")));
+    const fuzz::Outcome o =
+        fuzz::check_zip_extract(bytes_of(th::fixture("zip/zip-path-traversal.zip")));
     EXPECT_FALSE(o.done);
     EXPECT_NE(o.error.find("evil.txt"), std::string::npos) << o.error;
 }

@@ -1,19 +1,19 @@
 #include "harness.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <pty.h>
-#include <set>
-#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -78,7 +78,19 @@ std::vector<char*> c_array(std::vector<std::string>& v) {
     ::_exit(127);
 }
 
-void set_nonblock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+// Signals and reaps only a child this harness forked: a pid of 0 or below would reach the
+// process group, or every process the user may signal (for root, all of them), and waitpid
+// would reap some other child.
+void signal_child(int pid, int sig) {
+    if (pid > 0) ::kill(pid, sig);
+}
+int reap_child(int pid, int* status, int flags) {
+    return pid > 0 ? ::waitpid(pid, status, flags) : -1;
+}
+
+void set_nonblock(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 bool drain(int fd, std::string& into) {
     char buf[65536];
@@ -97,11 +109,15 @@ void wait_status(int pid, Output& o, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     for (;;) {
-        int r = ::waitpid(pid, &status, WNOHANG);
+        int r = reap_child(pid, &status, WNOHANG);
         if (r == pid) break;
+        if (r < 0 && errno != EINTR) {
+            ADD_FAILURE() << "waitpid " << pid << ": " << std::strerror(errno);
+            return;
+        }
         if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+            signal_child(pid, SIGKILL);
+            reap_child(pid, &status, 0);
             ADD_FAILURE() << "process timed out and was killed";
             break;
         }
@@ -145,6 +161,11 @@ Output run(const std::vector<std::string>& argv, const RunOptions& options) {
     }
     auto envs = env_strings(options);
     const int pid = ::fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed: " << std::strerror(errno);
+        for (int fd : {out[0], out[1], err[0], err[1], in[0], in[1]}) ::close(fd);
+        return o;
+    }
     if (pid == 0) {
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
         if (options.input) {
@@ -162,7 +183,8 @@ Output run(const std::vector<std::string>& argv, const RunOptions& options) {
     ::close(in[0]);
     set_nonblock(out[0]);
     set_nonblock(err[0]);
-    std::string_view pending = options.input ? std::string_view(*options.input) : std::string_view();
+    std::string_view pending =
+        options.input ? std::string_view(*options.input) : std::string_view();
     int in_fd = in[1];
     if (!options.input || pending.empty()) {
         ::close(in_fd);
@@ -190,7 +212,7 @@ Output run(const std::vector<std::string>& argv, const RunOptions& options) {
             }
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
+            signal_child(pid, SIGKILL);
             break;
         }
     }
@@ -221,13 +243,16 @@ bool peer(const std::vector<std::string>& argv, const fs::path& cwd) {
     if (r.code != 0) {
         std::string cmd;
         for (auto& a : argv) cmd += a + " ";
-        ADD_FAILURE() << "peer command failed (" << r.code << "): " << cmd << "\n" << r.out << r.err;
+        ADD_FAILURE() << "peer command failed (" << r.code << "): " << cmd << "\n"
+                      << r.out << r.err;
         return false;
     }
     return true;
 }
 
-fs::path tolmo_path() { return TOLMO_BIN; }
+fs::path tolmo_path() {
+    return TOLMO_BIN;
+}
 
 Sandbox::Sandbox() {
     fs::create_directories(tmp());
@@ -237,7 +262,8 @@ Sandbox::Sandbox() {
            {"TZ", "UTC"}};
 }
 
-Output Sandbox::tolmo(const std::vector<std::string>& args, std::optional<std::string> input) const {
+Output Sandbox::tolmo(const std::vector<std::string>& args,
+                      std::optional<std::string> input) const {
     std::vector<std::string> argv{tolmo_path().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions o;
@@ -251,13 +277,17 @@ Output Sandbox::tolmo(const std::vector<std::string>& args, std::optional<std::s
     return run(argv, o);
 }
 
+std::optional<std::string> no_fixtures() {
+    const fs::path dir = QUORVEL_FIXTURES;
+    if (fs::is_directory(dir)) return std::nullopt;
+    return "the shared fixtures folder " + dir.string() +
+           " (archives made by other tools) is absent; point the CMake option "
+           "QUORVEL_FIXTURES at it to run this test";
+}
+
 fs::path fixture(std::string_view relative) {
-    fs::path dir = QUORVEL_FIXTURES;
-    if (!fs::is_directory(dir)) {
-        ADD_FAILURE() << "the shared fixtures folder " << dir
-                      << " is absent; set the CMake option QUORVEL_FIXTURES";
-    }
-    return dir / relative;
+    if (auto missing = no_fixtures()) ADD_FAILURE() << *missing;
+    return fs::path(QUORVEL_FIXTURES) / relative;
 }
 
 void write_file(const fs::path& path, std::string_view data) {
@@ -324,24 +354,38 @@ std::vector<std::string> lines(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> no_terminal() {
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return std::string("no pseudo-terminal can be opened here (openpty: ") +
+               std::strerror(errno) + "; a chroot or container without /dev/pts has none)";
+    ::close(master);
+    ::close(slave);
+    return std::nullopt;
+}
+
 PtyRun::PtyRun(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                const fs::path& cwd) {
     int slave = -1;
     if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) {
+        master_ = -1;
         ADD_FAILURE() << "openpty failed: " << std::strerror(errno);
         return;
     }
-    int out[2], err[2];
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
         ADD_FAILURE() << "pipe failed";
+        for (int fd : {out[0], out[1], err[0], err[1], slave})
+            if (fd >= 0) ::close(fd);
         return;
     }
     RunOptions o;
     o.env = env;
     o.clean_env = true;
     auto envs = env_strings(o);
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    const int pid = ::fork();
+    if (pid < 0) ADD_FAILURE() << "fork failed: " << std::strerror(errno);
+    if (pid == 0) {
         ::setsid();
         ::ioctl(slave, TIOCSCTTY, 0);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
@@ -352,6 +396,7 @@ PtyRun::PtyRun(const std::vector<std::string>& argv, const std::map<std::string,
         if (slave > 2) ::close(slave);
         exec_child(argv, envs);
     }
+    pid_ = pid;  // -1 after a failed fork: nothing to signal or reap
     ::close(slave);
     ::close(out[1]);
     ::close(err[1]);
@@ -363,15 +408,14 @@ PtyRun::PtyRun(const std::vector<std::string>& argv, const std::map<std::string,
 }
 
 PtyRun::~PtyRun() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    signal_child(pid_, SIGKILL);
+    reap_child(pid_, nullptr, 0);
     for (int fd : {master_, out_, err_})
         if (fd >= 0) ::close(fd);
 }
 
 void PtyRun::pump(std::chrono::milliseconds timeout) {
+    if (master_ < 0 || out_ < 0 || err_ < 0) return;
     pollfd fds[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {master_, POLLIN, 0}};
     ::poll(fds, 3, static_cast<int>(timeout.count()));
     drain(out_, out_text_);
@@ -394,25 +438,33 @@ bool PtyRun::echo_on() const {
     return (t.c_lflag & ECHO) != 0;
 }
 
-void PtyRun::type(std::string_view text) { (void)!::write(master_, text.data(), text.size()); }
+void PtyRun::type(std::string_view text) {
+    if (master_ >= 0) (void)!::write(master_, text.data(), text.size());
+}
 
-void PtyRun::signal(int sig) { ::kill(pid_, sig); }
+void PtyRun::signal(int sig) {
+    signal_child(pid_, sig);
+}
 
 Output PtyRun::finish(std::chrono::milliseconds timeout) {
     Output o;
+    if (pid_ <= 0) {
+        ADD_FAILURE() << "no process was started on a terminal";
+        return o;
+    }
     auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     bool done = false;
     while (std::chrono::steady_clock::now() < deadline) {
         pump(std::chrono::milliseconds(20));
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        if (reap_child(pid_, &status, WNOHANG) == pid_) {
             done = true;
             break;
         }
     }
     if (!done) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
+        signal_child(pid_, SIGKILL);
+        reap_child(pid_, &status, 0);
         ADD_FAILURE() << "process on the terminal timed out";
     }
     pid_ = -1;

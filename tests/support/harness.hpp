@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 // A fresh folder under the test process's temporary folder, removed at the end.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -24,22 +24,22 @@ public:
     const fs::path& path() const { return path_; }
     fs::path operator/(std::string_view name) const { return path_ / name; }
 
-private:
+  private:
     fs::path path_;
 };
 
 struct Output {
     std::string out;
     std::string err;
-    int code = -1;       // exit status, or -1 when killed by a signal
-    int signal = 0;      // the signal that ended it, if any
+    int code = -1;   // exit status, or -1 when killed by a signal
+    int signal = 0;  // the signal that ended it, if any
 };
 
 struct RunOptions {
-    fs::path cwd;                                   // empty: the current folder
-    std::map<std::string, std::string> env;         // the whole environment when `clean_env`
+    fs::path cwd;                            // empty: the current folder
+    std::map<std::string, std::string> env;  // the whole environment when `clean_env`
     bool clean_env = false;
-    std::optional<std::string> input;               // standard input; absent: /dev/null
+    std::optional<std::string> input;  // standard input; absent: /dev/null
     std::chrono::seconds timeout{300};
 };
 
@@ -54,7 +54,7 @@ bool have(std::string_view tool);
 // A sandbox for running the built tolmo: a fresh folder with its own TMPDIR and a controlled
 // environment (no language variables but the ones given, TZ=UTC unless given).
 class Sandbox {
-public:
+  public:
     Sandbox();
     const fs::path& root() const { return dir_.path(); }
     fs::path operator/(std::string_view name) const { return dir_.path() / name; }
@@ -63,15 +63,18 @@ public:
 
     Output tolmo(const std::vector<std::string>& args, std::optional<std::string> input = {}) const;
 
-private:
+  private:
     TempDir dir_;
 };
 
 // The path of the built program.
 fs::path tolmo_path();
 
-// A file of the shared fixtures folder; fails the test with a message naming the CMake option
-// when that folder is absent.
+// Why the shared fixtures folder (archives made by other tools, read in place) cannot serve: a
+// message naming the folder and the CMake option that chooses it; nothing when it is there.
+std::optional<std::string> no_fixtures();
+// A file of the shared fixtures folder; fails the test when that folder is absent (a test that
+// reads fixtures starts with TH_NEED_FIXTURES()).
 fs::path fixture(std::string_view relative);
 
 void write_file(const fs::path& path, std::string_view data);
@@ -83,26 +86,38 @@ std::string compare_trees(const fs::path& expected, const fs::path& actual);
 // Lines of a text.
 std::vector<std::string> lines(std::string_view text);
 
+// Why no pseudo-terminal can be opened (a chroot or container without /dev/pts); nothing when
+// one can.
+std::optional<std::string> no_terminal();
+
 // A program run on a pseudo-terminal as standard input (standard output and error are pipes).
+// Without a terminal nothing is started, and signal() and finish() touch no process: a test
+// that needs one starts with TH_NEED_TERMINAL().
 class PtyRun {
-public:
+  public:
     PtyRun(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
            const fs::path& cwd);
     ~PtyRun();
     // Waits until standard error holds `text`; false on timeout or exit.
     bool wait_stderr(std::string_view text, std::chrono::milliseconds timeout);
-    void type(std::string_view text);      // writes to the terminal
+    void type(std::string_view text);  // writes to the terminal
     void signal(int sig);
-    Output finish(std::chrono::milliseconds timeout);  // waits for the exit, collects output
+    Output finish(std::chrono::milliseconds timeout);    // waits for the exit, collects output
     const std::string& echoed() const { return echo_; }  // what the terminal echoed back
     int pid() const { return pid_; }
     // Whether the terminal's echo flag is set (the settings are shared with the program's side).
     bool echo_on() const;
 
-private:
+  private:
     void pump(std::chrono::milliseconds timeout);
     int pid_ = -1, master_ = -1, out_ = -1, err_ = -1;
     std::string out_text_, err_text_, echo_;
 };
 
 }  // namespace th
+
+// Skip the test, with the reason, when the shared fixtures folder or a terminal is missing.
+#define TH_NEED_FIXTURES() \
+    if (const auto th_missing = ::th::no_fixtures()) GTEST_SKIP() << *th_missing
+#define TH_NEED_TERMINAL() \
+    if (const auto th_missing = ::th::no_terminal()) GTEST_SKIP() << *th_missing

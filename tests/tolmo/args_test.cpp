@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "harness.hpp"
 #include "tolmo.hpp"
 
 namespace {
@@ -639,6 +640,7 @@ TEST(ArgsPrompt, RedirectedInputFailsWithoutReadingIt) {
 class ArgsPromptTty : public ::testing::Test {
   protected:
     void SetUp() override {
+        TH_NEED_TERMINAL();
         ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
         // Carriage returns reach the program as typed, so their stripping shows.
         termios t{};

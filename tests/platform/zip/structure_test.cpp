@@ -206,26 +206,40 @@ TEST(Records, AesVendorVersions) {
     EXPECT_EQ(bad.error().text, zip::INVALID_CHECKSUM);
 }
 
+// Each ZIP method number's class and text: the named methods, and every other number (older
+// methods, unassigned numbers, the largest) as "Other".
 TEST(Methods, ClassesAndTexts) {
     struct Row {
         std::uint16_t number;
         zip::Method method;
         std::string_view text;
     };
-    const Row rows[] = {{0, zip::Method::Stored, "Stored"},
-                        {8, zip::Method::Deflate, "Deflate"},
-                        {9, zip::Method::Deflate64, "Deflate64"},
-                        {12, zip::Method::BZip2, "BZip2"},
-                        {99, zip::Method::Aes, "AES"},
-                        {93, zip::Method::Zstd, "Zstd"},
-                        {14, zip::Method::Lzma, "LZMA"},
-                        {95, zip::Method::Xz, "XZ"},
-                        {98, zip::Method::Ppmd, "PPMd"},
-                        {6, zip::Method::Other, "Other"}};
-    for (std::size_t i = 0; i < std::size(rows); i++) {
-        EXPECT_EQ(static_cast<std::size_t>(rows[i].method), i);
-        EXPECT_EQ(zip::method_class(rows[i].number), rows[i].method);
-        EXPECT_EQ(zip::method_text(rows[i].method), rows[i].text);
+    const Row rows[] = {
+        {0, zip::Method::Stored, "Stored"},
+        {8, zip::Method::Deflate, "Deflate"},
+        {9, zip::Method::Deflate64, "Deflate64"},
+        {12, zip::Method::BZip2, "BZip2"},
+        {99, zip::Method::Aes, "AES"},
+        {93, zip::Method::Zstd, "Zstd"},
+        {14, zip::Method::Lzma, "LZMA"},
+        {95, zip::Method::Xz, "XZ"},
+        {98, zip::Method::Ppmd, "PPMd"},
+        {1, zip::Method::Other, "Other"},
+        {6, zip::Method::Other, "Other"},
+        {10, zip::Method::Other, "Other"},
+        {19, zip::Method::Other, "Other"},
+        {20, zip::Method::Other, "Other"},
+        {94, zip::Method::Other, "Other"},
+        {96, zip::Method::Other, "Other"},
+        {97, zip::Method::Other, "Other"},
+        {100, zip::Method::Other, "Other"},
+        {0x0808, zip::Method::Other, "Other"},
+        {0xFFFF, zip::Method::Other, "Other"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.number);
+        EXPECT_EQ(zip::method_class(row.number), row.method);
+        EXPECT_EQ(zip::method_text(zip::method_class(row.number)), row.text);
     }
 }
 
