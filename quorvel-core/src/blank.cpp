@@ -6,6 +6,7 @@
 #include <string>
 
 #include "quorvel/utf8.hpp"
+#include "io/endian.hpp"
 
 namespace quorvel::blank {
 
@@ -55,8 +56,7 @@ std::optional<CreateKind> empty_kind(const fs::path& path) {
     // An empty 7z has no next header: its offset, size and CRC are zero.
     for (std::size_t i = 12; i < 32; ++i)
         if (b[i] != 0) return std::nullopt;
-    const std::uint32_t stored = static_cast<std::uint32_t>(b[8]) | (std::uint32_t{b[9]} << 8) |
-                                 (std::uint32_t{b[10]} << 16) | (std::uint32_t{b[11]} << 24);
+    const std::uint32_t stored = io::le32(&b[8]);
     const auto crc = static_cast<std::uint32_t>(::crc32(0L, b.data() + 12, 20));
     if (stored != crc) return std::nullopt;
     return CreateKind::SevenZ;

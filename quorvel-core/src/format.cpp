@@ -8,6 +8,7 @@
 #include "quorvel/sfx.hpp"
 #include "quorvel/utf8.hpp"
 #include "quorvel/volumes.hpp"
+#include "io/endian.hpp"
 
 namespace quorvel {
 
@@ -201,10 +202,8 @@ bool looks_like_lzma(const fs::path& path, io::Source& stream) {
     std::array<std::uint8_t, 13> h{};
     auto n = stream.read_full_at(0, h);
     if (!n || *n != h.size()) return false;
-    const std::uint32_t dict = static_cast<std::uint32_t>(h[1]) | (std::uint32_t{h[2]} << 8) |
-                               (std::uint32_t{h[3]} << 16) | (std::uint32_t{h[4]} << 24);
-    std::uint64_t size = 0;
-    for (int i = 12; i >= 5; --i) size = (size << 8) | h[static_cast<std::size_t>(i)];
+    const std::uint32_t dict = io::le32(&h[1]);
+    const std::uint64_t size = io::le64(&h[5]);
     return h[0] < 225 && dictionary_ok(dict) && (size == ~std::uint64_t{0} || size < (1ull << 48));
 }
 

@@ -7,6 +7,7 @@
 
 #include "os/os.hpp"
 #include "quorvel/utf8.hpp"
+#include "io/endian.hpp"
 
 namespace quorvel::sevenz_memory {
 
@@ -24,8 +25,7 @@ bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
 }
 
 std::uint32_t le32(std::span<const std::uint8_t> p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    return io::le32(p.data());
 }
 
 Error refused(std::uint64_t need, std::uint64_t limit) {

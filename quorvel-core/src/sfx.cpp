@@ -1,4 +1,5 @@
 #include "quorvel/sfx.hpp"
+#include "io/endian.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,9 +19,7 @@ bool read_exactly(io::Source& s, std::uint64_t offset, std::span<std::uint8_t> b
 }
 
 std::uint64_t le(std::span<const std::uint8_t> b, std::uint64_t at, int width) {
-    std::uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = (v << 8) | b[static_cast<std::size_t>(at) + i];
-    return v;
+    return io::le_bytes(b.data() + at, static_cast<std::size_t>(width));
 }
 
 bool is_7z(std::span<const std::uint8_t> b) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quorvel/progress.hpp"
+#include "sources.hpp"
 
 using namespace quorvel;
 
@@ -96,26 +97,7 @@ TEST(Progress, StopIsTheCallbacksAnswerAndSkipKeepsTheReason) {
 
 namespace {
 
-// A source that hands out at most `step` bytes per read, to make every read a separate step.
-class Chunky final : public io::Source {
-  public:
-    Chunky(std::string data, std::size_t step) : data_(std::move(data)), step_(step) {}
-    io::Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
-        ++reads;
-        if (fail_at && offset >= *fail_at) return io::fail(io::Error::from_errno(EIO));
-        if (offset >= data_.size()) return 0;
-        std::size_t n = std::min({buf.size(), step_, data_.size() - offset});
-        std::memcpy(buf.data(), data_.data() + offset, n);
-        return n;
-    }
-    std::uint64_t size() const override { return data_.size(); }
-    int reads = 0;
-    std::optional<std::uint64_t> fail_at;
-
-  private:
-    std::string data_;
-    std::size_t step_;
-};
+using Chunky = th::TestSource;  // at most `step` bytes a read: every read a separate step
 
 // What a writer component does with its source: it sees only an I/O error and builds its own.
 Status fake_writer(io::Source& source) {

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "codecs/methods.hpp"
+#include "io/endian.hpp"
 
 namespace codecs {
 namespace {
@@ -92,7 +93,7 @@ Result<LzmaZipHeader> parse_lzma_zip_header(std::span<const std::uint8_t> h) {
     LzmaZipHeader r;
     r.version_major = h[0];
     r.version_minor = h[1];
-    unsigned props_size = h[2] | (h[3] << 8);
+    unsigned props_size = io::le16(&h[2]);
     if (props_size != 5) {
         return fail(Error::make(
             ErrorKind::Unsupported,
@@ -100,8 +101,7 @@ Result<LzmaZipHeader> parse_lzma_zip_header(std::span<const std::uint8_t> h) {
     }
     r.properties = h[4];
     if (r.properties >= 9 * 5 * 5) return fail(Error::data("invalid LZMA properties"));
-    r.dictionary = static_cast<std::uint32_t>(h[5]) | static_cast<std::uint32_t>(h[6]) << 8 |
-                   static_cast<std::uint32_t>(h[7]) << 16 | static_cast<std::uint32_t>(h[8]) << 24;
+    r.dictionary = io::le32(&h[5]);
     return r;
 }
 
@@ -117,10 +117,7 @@ Result<StreamPtr> lzma1(Input in, std::span<const std::uint8_t> properties,
     opt.lc = p % 9;
     opt.lp = p / 9 % 5;
     opt.pb = p / 45;
-    opt.dict_size = static_cast<std::uint32_t>(properties[1]) |
-                    static_cast<std::uint32_t>(properties[2]) << 8 |
-                    static_cast<std::uint32_t>(properties[3]) << 16 |
-                    static_cast<std::uint32_t>(properties[4]) << 24;
+    opt.dict_size = io::le32(&properties[1]);
     if (memory_limit && opt.dict_size > memory_limit)
         return fail(Error::memory_limit(opt.dict_size, memory_limit));
     if (opt.lc + opt.lp > LZMA_LCLP_MAX) {

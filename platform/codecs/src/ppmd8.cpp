@@ -12,6 +12,7 @@
 // data: a damaged stream can only pick symbols, and the model stays within its heap for any
 // symbol sequence, but the checks keep that true even if the model state were inconsistent.
 #include "codecs/ppmd8.hpp"
+#include "io/endian.hpp"
 
 #include <algorithm>
 #include <array>
@@ -1223,7 +1224,7 @@ Result<StreamPtr> ppmd8_zip(Input in, std::uint64_t size, std::uint64_t memory_l
     if (!got) return fail(std::move(got.error()));
     if (size == 0 && *got == 0) return memory(std::span<const std::uint8_t>());
     if (*got != header.size()) return fail(Error::data("unexpected end of data"));
-    auto params = ppmd8_zip_params(static_cast<std::uint16_t>(header[0] | header[1] << 8));
+    auto params = ppmd8_zip_params(io::le16(header.data()));
     if (!params) return fail(std::move(params.error()));
     // Nothing to decode: no model is needed, whatever memory the header names.
     if (size == 0) return memory(std::span<const std::uint8_t>());

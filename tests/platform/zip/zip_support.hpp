@@ -15,6 +15,7 @@
 
 #include "codecs/codec.hpp"
 #include "data.hpp"
+#include "sources.hpp"
 #include "codecs/methods.hpp"
 #include "io/stream.hpp"
 #include "zip/reader.hpp"
@@ -43,23 +44,7 @@ inline void write_bytes(const fs::path& p, const Bytes& data) {
 inline Bytes random_bytes(std::size_t n, std::uint64_t seed) { return th::noise<Bytes>(n, seed); }
 inline Bytes text_bytes(std::size_t n, std::uint64_t seed) { return th::text<Bytes>(n, seed); }
 
-// A source over bytes in memory that counts its reads.
-class MemorySource final : public io::Source {
-  public:
-    explicit MemorySource(Bytes data) : data_(std::move(data)) {}
-    io::Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
-        reads++;
-        if (offset >= data_.size()) return 0;
-        std::size_t n = std::min<std::size_t>(buf.size(), data_.size() - offset);
-        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(offset), n, buf.begin());
-        return n;
-    }
-    std::uint64_t size() const override { return data_.size(); }
-    std::size_t reads = 0;
-
-  private:
-    Bytes data_;
-};
+using MemorySource = th::TestSource;
 
 // Reads a whole member in 256 KiB pieces.
 inline zip::Result<Bytes> drain(zip::MemberReader& r) {

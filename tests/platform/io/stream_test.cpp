@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "data.hpp"
+#include "harness.hpp"
+#include "io/stream.hpp"
+#include "sources.hpp"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(Source, ExactAndFullReadsOverShortReads) {
+    const Bytes data = th::noise<Bytes>(1000, 1);
+    th::TestSource source(data, 7);  // every read a short one
+    Bytes got(400);
+    ASSERT_TRUE(source.read_exact_at(500, got));
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + 500));
+    EXPECT_GT(source.reads, 50u);
+
+    auto full = source.read_full_at(900, got);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(*full, 100u);
+    auto past = source.read_exact_at(900, got);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().text, "unexpected end of file");
+
+    source.fail_at = 600;
+    auto failed = source.read_full_at(0, got = Bytes(700));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, EIO);
+}
+
+TEST(FileSource, ReadsAndRefusesFolders) {
+    th::TempDir tmp;
+    th::write_file(tmp / "f", "0123456789");
+    auto file = io::FileSource::open(tmp / "f");
+    ASSERT_TRUE(file);
+    EXPECT_EQ((*file)->size(), 10u);
+    Bytes buf(4);
+    auto n = (*file)->read_at(8, buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 2u);
+    EXPECT_EQ((*file)->read_at(10, buf).value(), 0u);
+
+    auto folder = io::FileSource::open(tmp.path());
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().code, EISDIR);
+    auto missing = io::FileSource::open(tmp / "none");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+// A writer that goes back to complete a header: the buffered bytes, the rewritten ones and the
+// ones after them all land where they belong, across several buffer flushes.
+TEST(FileSink, SeekingBackCompletesAHeader) {
+    th::TempDir tmp;
+    auto sink = io::FileSink::open(tmp / "out", O_CREAT | O_TRUNC);
+    ASSERT_TRUE(sink);
+    const Bytes body = th::noise<Bytes>(3 * io::PIECE + 5, 2);
+    ASSERT_TRUE((*sink)->write(Bytes(8, 0)));
+    ASSERT_TRUE((*sink)->write(body));
+    const std::uint64_t end = (*sink)->position();
+    ASSERT_TRUE((*sink)->seek(2));
+    ASSERT_TRUE((*sink)->write(Bytes{'H', 'D', 'R'}));
+    EXPECT_EQ((*sink)->position(), 5u);
+    ASSERT_TRUE((*sink)->seek(end));
+    ASSERT_TRUE((*sink)->write(Bytes{'!'}));
+    ASSERT_TRUE((*sink)->finish());
+    ASSERT_TRUE((*sink)->close());
+
+    std::string want(2, '\0');
+    want += "HDR";
+    want += std::string(3, '\0');
+    want.append(body.begin(), body.end());
+    want += '!';
+    EXPECT_EQ(th::read_file(tmp / "out"), want);
+}
+
+TEST(Reader, SmallFieldsAcrossBufferEdges) {
+    const Bytes data = th::noise<Bytes>(10000, 3);
+    th::TestSource source(data, 333);
+    io::Reader reader(source, 64);
+    Bytes field(10);
+    std::size_t at = 0;
+    while (at + field.size() <= data.size()) {
+        ASSERT_TRUE(reader.read_exact(field)) << at;
+        ASSERT_TRUE(std::equal(field.begin(), field.end(), data.begin() + at)) << at;
+        at += field.size();
+    }
+    reader.seek(9995);
+    auto tail = reader.read_exact(field);
+    ASSERT_FALSE(tail);
+    EXPECT_EQ(tail.error().text, "unexpected end of file");
+    reader.seek(4);
+    ASSERT_TRUE(reader.read_exact(field));
+    EXPECT_TRUE(std::equal(field.begin(), field.end(), data.begin() + 4));
+    EXPECT_EQ(reader.position(), 14u);
+}
