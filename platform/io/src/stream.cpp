@@ -189,4 +189,9 @@ Result<void> Reader::read_exact(std::span<std::uint8_t> out) {
     return {};
 }
 
+Result<std::size_t> BufferedSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) {
+    reader_.seek(offset);
+    return reader_.read(buf);
+}
+
 }  // namespace io

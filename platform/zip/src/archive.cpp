@@ -135,7 +135,6 @@ std::string_view Archive::comment() const {
 
 Result<Archive> Archive::open(io::Source& source) {
     Archive a;
-    a.source_ = &source;
     auto end = find_end(source, a.comment_);
     if (!end) return fail(end.error());
     std::uint64_t prefix = 0;
@@ -275,6 +274,7 @@ Result<Archive> Archive::open(io::Source& source) {
         a.members_[i].comment = {base + views[i].name + views[i].extra, views[i].comment};
     }
     a.local_ = std::make_unique<io::Reader>(source, LOCAL_BUFFER);
+    a.data_ = std::make_unique<io::BufferedSource>(*a.local_);
     return a;
 }
 

@@ -90,13 +90,13 @@ Result<RawMember> Archive::open_raw(std::size_t index) {
 Result<MemberReader> Archive::open(std::size_t index, const ReadOptions& options) {
     auto raw = open_raw(index);
     if (!raw) return fail(raw.error());
-    return open_data(*source_, members_[index], raw->data_offset, options);
+    return open_data(*data_, members_[index], raw->data_offset, options);
 }
 
 Result<MemberReader> Archive::open_stored(std::size_t index) {
     auto raw = open_raw(index);
     if (!raw) return fail(raw.error());
-    return zip::open_stored(*source_, members_[index], raw->data_offset);
+    return zip::open_stored(*data_, members_[index], raw->data_offset);
 }
 
 Result<LocalEntry> read_local_header(io::Reader& reader, std::uint64_t offset) {

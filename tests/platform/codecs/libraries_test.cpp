@@ -355,8 +355,9 @@ TEST(Codecs, Adapters) {
     EXPECT_EQ(crc.value(), codecs::crc32(data));
 }
 
-// The folding path handles 64-byte blocks, 16-byte blocks and a tail: every split of lengths,
-// start offsets and running values must agree with zlib's table-driven CRC.
+// The folding paths handle blocks of up to 256 bytes and a tail: every split of lengths, start
+// offsets and running values must agree with zlib's table-driven CRC, and so must pieces of
+// odd sizes chained one into the next.
 TEST(Crc32, AgreesWithZlibAtEveryLengthOffsetAndStart) {
     std::vector<std::uint8_t> data(300000);
     std::uint32_t seed = 12345;
@@ -366,7 +367,7 @@ TEST(Crc32, AgreesWithZlibAtEveryLengthOffsetAndStart) {
     };
     for (std::uint32_t start : {0u, 0xFFFFFFFFu, 0x12345678u})
         for (std::size_t offset : {0, 1, 7, 15})
-            for (std::size_t len = 0; len <= 260; ++len) {
+            for (std::size_t len = 0; len <= 1100; ++len) {
                 const auto piece = std::span(data).subspan(offset, len);
                 ASSERT_EQ(codecs::crc32(piece, start), zlib(piece, start))
                     << "length " << len << " offset " << offset << " start " << start;

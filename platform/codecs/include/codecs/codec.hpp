@@ -144,7 +144,7 @@ StreamPtr take(Input in, std::uint64_t size);
 // Reads a whole stream into memory; fails with a MemoryLimit error past `max` bytes.
 Result<std::vector<std::uint8_t>> read_all(Stream& s, std::size_t max = SIZE_MAX);
 
-// --- CRC-32 (zlib's crc32) -----------------------------------------------------------------
+// --- CRC-32 (as zlib's crc32: start at 0, chain by passing the last value) -----------------
 
 std::uint32_t crc32(std::span<const std::uint8_t> data, std::uint32_t crc = 0);
 

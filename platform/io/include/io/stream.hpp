@@ -127,6 +127,20 @@ private:
     std::uint64_t pos_ = 0;
 };
 
+// The source of a Reader, read through its buffer: reads smaller than the buffer that fall near
+// each other (records and the small data between them) share one read of the source, larger
+// ones go straight to it. Both must outlive this.
+class BufferedSource final : public Source {
+  public:
+    explicit BufferedSource(Reader& reader) : reader_(reader), source_(reader.source()) {}
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override;
+    std::uint64_t size() const override { return source_.size(); }
+
+  private:
+    Reader& reader_;
+    Source& source_;
+};
+
 // Writes all of `data` to a descriptor, retrying on EINTR and short writes.
 Result<void> write_all(int fd, std::span<const std::uint8_t> data);
 

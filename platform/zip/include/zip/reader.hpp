@@ -98,7 +98,9 @@ class Archive {
     std::span<const Member> members() const { return members_; }
     std::string_view comment() const;  // raw bytes
     const Layout& layout() const { return layout_; }
-    io::Source& source() const { return *source_; }
+    // The archive's source, read through the buffer of the local headers: the data of a small
+    // member comes with its header, in one read.
+    io::Source& source() const { return *data_; }
 
     // Reads member `index`'s local header and checks it (signature, name length, bounds, and
     // the data descriptor when there is one); nothing is decrypted or decoded. FileNotFound
@@ -111,12 +113,12 @@ class Archive {
 
   private:
     Archive() = default;
-    io::Source* source_ = nullptr;
     std::vector<Member> members_;
     std::vector<char> pool_;  // names, extra fields and comments of all members, back to back
     std::vector<char> comment_;
     Layout layout_;
-    std::unique_ptr<io::Reader> local_;  // local headers of neighbouring members share reads
+    std::unique_ptr<io::Reader> local_;         // local headers of neighbouring members share reads
+    std::unique_ptr<io::BufferedSource> data_;  // and so does the data between them
 };
 
 // A decoding reader over a member's stored bytes at `data_offset` of `source` (which must
