@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -127,11 +126,10 @@ Error naming(std::string_view name, Error e) {
     return e;
 }
 
-// Where the pieces of one member go; an error is the member's failure as it stands.
-using Put = std::function<Status(std::span<const std::uint8_t>)>;
-
-// Copies a member's decoded data through `put` in pieces of 256 KiB with one reused buffer,
+// Copies a member's decoded data through `put` (Status(span of bytes): where the pieces go, its
+// error being the member's failure as it stands) in pieces of 256 KiB with one reused buffer,
 // ticking `stage` after each piece; answers the member's byte count.
+template <class Put>
 Result<std::uint64_t> pump(Extraction& run, const Member& m, const Decoder& decode,
                            const Steps& steps, std::string_view stage, const Put& put) {
     if (run.buffer.size() != io::PIECE) run.buffer.resize(io::PIECE);
