@@ -136,6 +136,18 @@ TEST(Print, MembersBackToBackThenJson) {
     EXPECT_EQ(r.code, 10);
 }
 
+// Two members of one name print each its own bytes, in archive order.
+TEST(Print, MembersOfOneNameEachPrintTheirOwn) {
+    Sandbox sb;
+    cli::make_zip(sb / "dup.zip", {{"a.txt", "first\n"}, {"b.txt", "B\n"}, {"a.txt", "second\n"}});
+    Output r = sb.tolmo({"p", "dup.zip", "-json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string bytes = "first\nB\nsecond\n";
+    ASSERT_TRUE(r.out.starts_with(bytes)) << r.out;
+    EXPECT_EQ(th::py_json(r.out.substr(bytes.size()), "print(get(doc,'printed'))"),
+              "['a.txt', 'b.txt', 'a.txt']\n");
+}
+
 TEST(Print, NoScratchFolderAfterFailureOrClosedPipe) {
     Sandbox sb;
     encrypted_archive(sb, "enc.zip");
