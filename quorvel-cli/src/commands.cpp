@@ -1,7 +1,4 @@
 // The t, d, p and r commands.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -33,35 +30,6 @@ exit::Failure encrypted_failure(const fs::path& archive) {
     return {fmt::format("{} is encrypted; give the password with -p<password>",
                         quorvel::utf8::path_text(archive)),
             exit::BAD_PASSWORD};
-}
-
-// Copies one extracted member to standard output in pieces.
-exit::Outcome<void> copy_out(const fs::path& file, std::string_view name,
-                             std::vector<char>& buffer) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return exit::fail(fmt::format("{}: {}", name, system_text(errno)), exit::FATAL);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    for (;;) {
-        if (CANCELLED.load()) return exit::fail("user break", exit::USER_BREAK);
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return exit::fail(fmt::format("{}: {}", name, system_text(errno)), exit::FATAL);
-        if (n == 0) return {};
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n)) {
-            const ssize_t w =
-                ::write(STDOUT_FILENO, buffer.data() + done, static_cast<std::size_t>(n) - done);
-            if (w < 0 && errno == EINTR) {
-                if (CANCELLED.load()) return exit::fail("user break", exit::USER_BREAK);
-                continue;
-            }
-            if (w < 0) return exit::fail(system_text(errno), exit::WRITE_ERROR);
-            done += static_cast<std::size_t>(w);
-        }
-    }
 }
 
 }  // namespace
@@ -140,7 +108,9 @@ exit::Outcome<json::Object> Run::print() {
     if (!archives) return exit::fail(std::move(archives.error()));
     const auto password = usable_password();
     std::vector<std::string> printed;
-    std::vector<char> buffer(256 * 1024);
+    // Members go straight to standard output. Earlier versions printed through a scratch folder
+    // of decrypted members, which a killed run left behind: those still go.
+    scratch::sweep(os::temp_dir(), quorvel::debris::Kind::Print);
     std::fflush(stdout);
     for (const auto& archive : *archives) {
         auto entries = this->entries(archive);
@@ -151,39 +121,25 @@ exit::Outcome<json::Object> Run::print() {
             std::any_of(kept.begin(), kept.end(), [](const auto* e) { return e->encrypted; }))
             return exit::fail(encrypted_failure(archive));
         if (kept.empty()) continue;
-        // The scratch folder holds decrypted members: private, never one found in place.
-        const fs::path folder =
-            os::temp_dir() / quorvel::debris::name(quorvel::debris::Kind::Print);
-        // Refuse a name that would leave the scratch folder, or that no file system could hold,
-        // before anything is extracted.
+        // A name that extracting would refuse (unsafe, or longer than any path) is refused here
+        // too, before anything is printed.
         for (const auto* e : kept) {
-            auto fits = quorvel::pathutil::fits(folder, e->name);
+            auto fits = quorvel::pathutil::fits({}, e->name);
             if (!fits) return exit::fail(exit::Failure::engine(fits.error(), exit::WRITE_ERROR));
             if (auto joined = quorvel::pathutil::safe_join("", e->name); !joined)
                 return exit::fail(exit::Failure::engine(joined.error(), exit::WRITE_ERROR));
         }
-        // Killed runs' folders hold decrypted data too: they go first.
-        scratch::sweep(folder.parent_path(), quorvel::debris::Kind::Print);
-        auto scratch = scratch::Folder::create(folder, 0700);
-        if (!scratch)
-            return exit::fail(fmt::format("cannot create {}: {}", quorvel::utf8::path_text(folder),
-                                          system_text(scratch.error())),
-                              exit::FATAL);
         quorvel::ExtractOptions extract_options;
         extract_options.password = password;
         extract_options.selection.emplace();
         for (const auto* e : kept) extract_options.selection->push_back(e->name);
         extract_options.overwrite_mode = 1;
+        extract_options.destination = quorvel::Destination::StandardOutput;
         quorvel::Progress progress(quiet_progress());
-        auto report = quorvel::engine::extract(archive, folder, extract_options, progress);
+        // In archive order, which is the listing's.
+        auto report = quorvel::engine::extract(archive, {}, extract_options, progress);
         if (!report) return exit::fail(exit::Failure::engine(report.error(), exit::FATAL));
-        for (const auto* e : kept) {
-            auto file = quorvel::pathutil::safe_join(folder, e->name);
-            if (!file) return exit::fail(exit::Failure::engine(file.error(), exit::WRITE_ERROR));
-            if (auto copied = copy_out(*file, e->name, buffer); !copied)
-                return exit::fail(std::move(copied.error()));
-            printed.push_back(e->name);
-        }
+        for (const auto* e : kept) printed.push_back(e->name);
     }
     if (std::fflush(stdout) != 0) return exit::fail(system_text(errno), exit::WRITE_ERROR);
     if (printed.empty()) return exit::fail("no files to print", exit::NO_FILES);

@@ -36,6 +36,8 @@ Failure Failure::engine(const quorvel::Error& error, std::int32_t default_code) 
         code = BAD_PASSWORD;
     } else if (error.is<E::Cancelled>()) {
         code = USER_BREAK;
+    } else if (error.is<E::Output>()) {
+        code = WRITE_ERROR;
     }
     return {std::move(message), code};
 }

@@ -1,6 +1,6 @@
 #pragma once
-// A folder of the command line's own (staging, print scratch): created fresh, never one that was
-// already there, and removed with everything in it when its owner goes, on every path out.
+// A folder of the command line's own (staging): created fresh, never one that was already there,
+// and removed with everything in it when its owner goes, on every path out.
 #include <sys/types.h>
 #include <expected>
 #include <filesystem>
@@ -10,8 +10,9 @@
 
 namespace tolmo::scratch {
 
-// Removes from `folder` the scratch folders of a kind (staging, print) that ended runs left
-// behind, with what they hold; a live run's are never touched, failures are ignored.
+// Removes from `folder` the scratch folders of a kind (staging, and the print folders of earlier
+// versions) that ended runs left behind, with what they hold; a live run's are never touched,
+// failures are ignored.
 void sweep(const std::filesystem::path& folder, quorvel::debris::Kind kind);
 
 class Folder {

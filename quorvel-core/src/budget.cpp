@@ -37,6 +37,10 @@ Claim claim(const std::filesystem::path& dest, const ExtractOptions& options,
     for (const Item& m : members) {
         if (m.is_dir || !selector.takes(m.name)) continue;
         out.total = add_sat(out.total, m.size);
+        if (options.destination != Destination::Files) {
+            out.claim = add_sat(out.claim, m.size);  // a stream replaces no file
+            continue;
+        }
         auto target = pathutil::safe_join(dest, m.name);
         if (!target) {
             // The extraction will stop at this name, but judging it as written errs on the safe

@@ -103,8 +103,9 @@ Result<std::vector<ArchiveEntry>> list_with(const fs::path& archive,
 
 Result<Report> extract(const fs::path& archive, const fs::path& dest, const ExtractOptions& options,
                        Progress& progress) {
+    const bool files = options.destination == Destination::Files;
     std::error_code ec;
-    fs::create_directories(dest, ec);
+    if (files) fs::create_directories(dest, ec);
     if (ec) return fail(Error::io(ec.value()));
     if (blank::empty_kind(archive)) return Report{};
     auto origin = origin_of(archive);
@@ -112,6 +113,7 @@ Result<Report> extract(const fs::path& archive, const fs::path& dest, const Extr
     auto format = sniff(archive);
     if (!format) return fail(format.error());
     Budget budget = Budget::for_extraction(dest, packed_size(archive, *format));
+    if (!files) budget.free.reset();  // a stream takes no room on any disk
     Result<Counts> counts = fail(not_built(*format));
     switch (*format) {
         case Format::Zip:

@@ -110,6 +110,7 @@ std::string Error::fmt_in(bool en) const {
                                    size_text(e.needed), size_text(e.allowed));
             },
             [&](const Message& e) { return e.text; },
+            [&](const Output& e) { return e.text; },
         },
         value);
 }

@@ -126,6 +126,76 @@ Error naming(std::string_view name, Error e) {
     return e;
 }
 
+// Copies a member's decoded data through `put` (Status(span of bytes): where the pieces go, its
+// error being the member's failure as it stands) in pieces of 256 KiB with one reused buffer,
+// ticking `stage` after each piece; answers the member's byte count.
+template <class Put>
+Result<std::uint64_t> pump(Extraction& run, const Member& m, const Decoder& decode,
+                           const Steps& steps, std::string_view stage, const Put& put) {
+    if (run.buffer.size() != io::PIECE) run.buffer.resize(io::PIECE);
+    const std::span<std::uint8_t> buf(run.buffer);
+    std::uint64_t written = 0;
+    for (;;) {
+        auto n = decode(buf);
+        if (!n) {
+            if (steps.errors_named) return fail(std::move(n.error()));
+            return fail(naming(m.name, std::move(n.error())));
+        }
+        if (*n == 0) return written;
+        if (*n > buf.size())
+            return fail(naming(m.name, Error::io("the decoder overran its buffer")));
+        if (m.size && *n > *m.size - written) return fail(damage(m.name, *m.size));
+        if (steps.admit_piece) {
+            if (auto ok = steps.admit_piece(*n); !ok) return fail(ok.error());
+        }
+        if (auto ok = put(buf.first(*n)); !ok) return fail(ok.error());
+        written += *n;
+        run.done += *n;
+        if (!run.progress.tick(stage, m.name, run.done, run.total)) return fail(Error::Cancelled{});
+    }
+}
+
+// Writes a piece to standard output whole. A signal that interrupts a write to a slow reader
+// gives the caller's progress its chance to stop.
+Status put_out(Extraction& run, const Member& m, std::span<const std::uint8_t> piece) {
+    while (!piece.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) {
+            if (!run.progress.tick(stage::EXTRACTING, m.name, run.done, run.total))
+                return fail(Error::Cancelled{});
+            continue;
+        }
+        if (n < 0) return fail(Error::Output{errno, std::strerror(errno)});
+        piece = piece.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// A member whose data goes to a stream: no path is joined and nothing is created, kept or
+// marked. A test ticks only as its data goes, under its own stage.
+Result<Outcome> to_stream(Extraction& run, const Member& m, const Decoder& decode,
+                          const Steps& steps) {
+    const bool out = run.options.destination == Destination::StandardOutput;
+    if (out && steps.tick_first && !tick(run, m)) return fail(Error::Cancelled{});
+    if (m.is_dir) return Outcome::Folder;
+    if (!out)
+        run.progress.pending_size = m.size.value_or(0);
+    else if (!steps.tick_first && !tick(run, m))
+        return fail(Error::Cancelled{});
+    if (steps.before_write) {
+        if (auto ok = steps.before_write({}); !ok) return fail(ok.error());
+    }
+    auto sent = pump(run, m, decode, steps, out ? stage::EXTRACTING : stage::TESTING,
+                     [&](std::span<const std::uint8_t> piece) -> Status {
+                         if (!out) return {};
+                         return put_out(run, m, piece);
+                     });
+    if (!sent) return fail(sent.error());
+    run.counts.files += 1;
+    run.counts.bytes += *sent;
+    return Outcome::Written;
+}
+
 }  // namespace
 
 Error write_error(std::string_view member, const std::string& path, int code) {
@@ -263,6 +333,7 @@ const engine::Selector& Extraction::selector() {
 Result<Outcome> member(Extraction& run, const Member& m, const Decoder& decode,
                        const Steps& steps) {
     if (!run.selector().takes(m.name)) return Outcome::NotSelected;
+    if (run.options.destination != Destination::Files) return to_stream(run, m, decode, steps);
     if (steps.tick_first && !tick(run, m)) return fail(Error::Cancelled{});
 
     if (auto fits = pathutil::fits(run.dest, m.name); !fits) return fail(fits.error());
@@ -326,28 +397,14 @@ Result<Outcome> member(Extraction& run, const Member& m, const Decoder& decode,
     }
     const bool in_place = made->name() == leaf;
 
-    if (run.buffer.size() != io::PIECE) run.buffer.resize(io::PIECE);
-    const std::span<std::uint8_t> buf(run.buffer);
-    std::uint64_t written = 0;
-    for (;;) {
-        auto n = decode(buf);
-        if (!n) return fail(naming(m.name, std::move(n.error())));
-        if (*n == 0) break;
-        if (*n > buf.size())
-            return fail(naming(m.name, Error::io("the decoder overran its buffer")));
-        if (m.size && *n > *m.size - written) return fail(damage(m.name, *m.size));
-        if (steps.admit_piece) {
-            if (auto ok = steps.admit_piece(*n); !ok) return fail(ok.error());
-        }
-        if (auto w = io::write_all(file.get(), buf.first(*n)); !w) {
-            if (w.error().code != 0) return failed(w.error().code);
-            return fail(naming(m.name, Error::io(w.error().text)));
-        }
-        written += *n;
-        run.done += *n;
-        if (!run.progress.tick(stage::EXTRACTING, m.name, run.done, run.total))
-            return fail(Error::Cancelled{});
-    }
+    auto written = pump(run, m, decode, steps, stage::EXTRACTING,
+                        [&](std::span<const std::uint8_t> piece) -> Status {
+                            auto w = io::write_all(file.get(), piece);
+                            if (w) return {};
+                            if (w.error().code != 0) return failed(w.error().code);
+                            return fail(naming(m.name, Error::io(w.error().text)));
+                        });
+    if (!written) return fail(written.error());
     // Closed now, so that a delayed write error is this member's.
     if (::close(file.release()) != 0 && errno != EINTR) return failed(errno);
     if (!in_place && ::renameat(dir, made->name().c_str(), dir, leaf.c_str()) != 0)
@@ -358,7 +415,7 @@ Result<Outcome> member(Extraction& run, const Member& m, const Decoder& decode,
         if (auto marked = run.mark(target); !marked) return fail(marked.error());
     }
     run.counts.files += 1;
-    run.counts.bytes += written;
+    run.counts.bytes += *written;
     return Outcome::Written;
 }
 

@@ -245,8 +245,11 @@ Result<Counts> test_archive(zip::Archive& archive, const std::optional<std::stri
     if (!walked) return fail(walked.error());
     if (auto apart = refuse_overlaps(archive, spans); !apart) return fail(apart.error());
     const MemoryLimits limits;
-    Counts counts;
-    std::vector<std::uint8_t> buffer(io::PIECE);
+    ExtractOptions discard;
+    discard.destination = Destination::Discard;
+    output::Extraction run({}, discard, progress, total);
+    output::Steps steps;
+    steps.errors_named = true;  // the texts below name the member in full
     for (std::size_t i = 0; i < archive.size(); ++i) {
         auto raw = archive.open_raw(i);
         if (!raw) return fail(convert(std::move(raw.error())));
@@ -255,30 +258,23 @@ Result<Counts> test_archive(zip::Archive& archive, const std::optional<std::stri
             return fail(checked.error());
         auto reader = open_member(archive, i, *raw, password, limits);
         if (!reader) return fail(reader.error());
-        if (raw->member.is_dir()) continue;
         const std::string name = decode_name(raw->member.name);
-        progress.pending_size = raw->member.uncompressed_size;
-        std::uint64_t done = 0;
-        for (;;) {
-            auto n = reader->read(buffer);
-            if (!n) {
-                if (n.error().kind == zip::ErrorKind::MemoryLimit) return fail(convert(n.error()));
-                if (encrypted)
-                    return fail(Error::message("{}: checksum failed (wrong password or damaged file)",
-                                               "{}: 数据校验失败 (密码错误或文件已损坏)", name));
-                const Error io = Error::io(n.error().display(), n.error().os_error);
-                return fail(Error::message("{}: data is damaged ({})", "{}: 数据已损坏 ({})", name,
-                                           io.fmt()));
-            }
-            if (*n == 0) break;
-            done += *n;
-            if (!progress.tick(stage::TESTING, name, counts.bytes + done, total))
-                return fail(Error::Cancelled{});
-        }
-        counts.files += 1;
-        counts.bytes += done;
+        output::Decoder decode = [&](std::span<std::uint8_t> buf) -> Result<std::size_t> {
+            auto n = reader->read(buf);
+            if (n) return *n;
+            if (n.error().kind == zip::ErrorKind::MemoryLimit) return fail(convert(n.error()));
+            if (encrypted)
+                return fail(Error::message("{}: checksum failed (wrong password or damaged file)",
+                                           "{}: 数据校验失败 (密码错误或文件已损坏)", name));
+            const Error io = Error::io(n.error().display(), n.error().os_error);
+            return fail(
+                Error::message("{}: data is damaged ({})", "{}: 数据已损坏 ({})", name, io.fmt()));
+        };
+        output::Member member{name, raw->member.is_dir(), raw->member.uncompressed_size};
+        auto tested = output::member(run, member, decode, steps);
+        if (!tested) return fail(tested.error());
     }
-    return counts;
+    return run.counts;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // Archives for the end-to-end tests, made by python3's zipfile with fixed member times.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +19,21 @@ struct Member {
     std::string name;  // a name ending in '/' is a folder
     std::string data;
     bool deflate = false;
+};
+
+// A tmpfs mounted on a folder of the test's own sandbox for the life of the object (the tests run
+// as root); `error` says why when it could not be mounted.
+struct Tmpfs {
+    Tmpfs(const fs::path& at, const std::string& data, unsigned long flags) : path(at) {
+        fs::create_directories(at);
+        if (::mount("tmpfs", at.c_str(), "tmpfs", flags, data.c_str()) != 0)
+            error = std::strerror(errno);
+    }
+    ~Tmpfs() {
+        if (error.empty()) ::umount2(path.c_str(), MNT_DETACH);
+    }
+    fs::path path;
+    std::string error;
 };
 
 inline std::string hex(std::string_view bytes) {

@@ -559,20 +559,7 @@ TEST(Extract, DeepNamesCostLinearlyAndTooDeepOnesAreRefused) {
     }
 }
 
-// A tmpfs mounted on a folder of the test's own sandbox for the life of the object (the tests run
-// as root); `error` says why when it could not be mounted.
-struct Tmpfs {
-    Tmpfs(const fs::path& at, const std::string& data, unsigned long flags) : path(at) {
-        fs::create_directories(at);
-        if (::mount("tmpfs", at.c_str(), "tmpfs", flags, data.c_str()) != 0)
-            error = std::strerror(errno);
-    }
-    ~Tmpfs() {
-        if (error.empty()) ::umount2(path.c_str(), MNT_DETACH);
-    }
-    fs::path path;
-    std::string error;
-};
+using cli::Tmpfs;
 
 // Every extraction error names the member, and the destination path where one is at fault.
 TEST(Extract, ErrorsNameTheMember) {
@@ -891,18 +878,20 @@ TEST(Extract, DebrisOfAKilledRunIsSweptAndALiveRunsKept) {
     fs::remove(sb / "zeros.bin");
     cli::make_zip(sb / "small.zip", {{"s.txt", "small"}});
 
-    // Each killed while it writes the big member: x into out/, e into staged/, p into $TMPDIR.
+    // Each killed while it writes the big member: x into out/, e into staged/.
     fs::create_directories(sb / "out");
     fs::create_directories(sb / "staged");
     const auto x = interrupted(sb, {"x", "big.zip", "out/"}, SIGKILL);
     const auto e = interrupted(sb, {"e", "big.zip", "staged/"}, SIGKILL, sb / "staged");
-    const auto p = interrupted(sb, {"p", "big.zip"}, SIGKILL, sb.tmp());
     const fs::path x_part = sb / "out" / (".tolmo-part-" + std::to_string(x.pid) + "-0");
     const fs::path e_staging = sb / "staged" / (".tolmo-" + std::to_string(e.pid));
-    const fs::path p_folder = sb.tmp() / ("tolmo-print-" + std::to_string(p.pid));
     ASSERT_TRUE(fs::exists(x_part)) << testing::PrintToString(cli::tree(sb / "out"));
     ASSERT_FALSE(fs::is_empty(e_staging));
-    ASSERT_FALSE(fs::is_empty(p_folder));
+    // p streams and leaves nothing, but earlier versions printed through a scratch folder in
+    // $TMPDIR that a killed run left behind, decrypted data inside: one owned by a dead process.
+    const fs::path p_folder = sb.tmp() / ("tolmo-print-" + std::to_string(x.pid));
+    th::write_file(p_folder / "secret.txt", "decrypted");
+    fs::permissions(p_folder, fs::perms::owner_all, fs::perm_options::replace);
 
     // The same kinds of names owned by a live process stay.
     th::LiveChild live;

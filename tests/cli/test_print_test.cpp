@@ -1,7 +1,11 @@
 // The t, p, d and r commands end to end.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "cli_support.hpp"
 #include "harness.hpp"
@@ -132,6 +136,18 @@ TEST(Print, MembersBackToBackThenJson) {
     EXPECT_EQ(r.code, 10);
 }
 
+// Two members of one name print each its own bytes, in archive order.
+TEST(Print, MembersOfOneNameEachPrintTheirOwn) {
+    Sandbox sb;
+    cli::make_zip(sb / "dup.zip", {{"a.txt", "first\n"}, {"b.txt", "B\n"}, {"a.txt", "second\n"}});
+    Output r = sb.tolmo({"p", "dup.zip", "-json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string bytes = "first\nB\nsecond\n";
+    ASSERT_TRUE(r.out.starts_with(bytes)) << r.out;
+    EXPECT_EQ(th::py_json(r.out.substr(bytes.size()), "print(get(doc,'printed'))"),
+              "['a.txt', 'b.txt', 'a.txt']\n");
+}
+
 TEST(Print, NoScratchFolderAfterFailureOrClosedPipe) {
     Sandbox sb;
     encrypted_archive(sb, "enc.zip");
@@ -160,34 +176,73 @@ TEST(Print, NoScratchFolderAfterFailureOrClosedPipe) {
     EXPECT_TRUE(empty_folder(sb.tmp()));
 }
 
-TEST(Print, ScratchFolderIsPrivateAndNeverOneFoundInPlace) {
+// Members stream to standard output: nothing of tolmo's is in the temporary folder while it waits
+// on a full pipe, and a link planted at the name earlier versions used for their scratch folder
+// is neither followed nor in the way.
+TEST(Print, NoScratchFolderAndPlantedLinksLeftAlone) {
     Sandbox sb;
-    cli::make_zip(sb / "big.zip", {{"big.bin", cli::noise(4 * 1024 * 1024)}});
+    const std::string big = cli::noise(4 * 1024 * 1024);
+    cli::make_zip(sb / "big.zip", {{"big.bin", big}});
     th::RunOptions o;
     o.cwd = sb.root();
     o.env = sb.env;
     o.clean_env = true;
-    // While tolmo waits on a full pipe, the reader looks at the scratch folder.
-    Output r =
-        th::run({"bash", "-c",
-                 "\"$0\" p big.zip | { for i in $(seq 100); do d=$(ls -d \"$TMPDIR\"/tolmo-print-* "
-                 "2>/dev/null) && break; sleep 0.1; done; stat -c %a \"$d\"; cat >/dev/null; }",
-                 th::tolmo_path().string()},
-                o);
-    EXPECT_EQ(r.out, "700\n") << r.err;
+    // Once the first bytes have arrived tolmo is in the middle of the member.
+    Output r = th::run({"bash", "-c",
+                        "\"$0\" p big.zip | { head -c 65536 >/dev/null; ls -A \"$TMPDIR\"; "
+                        "cat >/dev/null; }",
+                        th::tolmo_path().string()},
+                       o);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "") << "something was written into the temporary folder";
 
-    // A link planted at the scratch folder's name is refused, not followed. The shell's own
-    // process id is the one tolmo runs with after exec.
+    // The shell's own process id is the one tolmo runs with after exec.
     fs::create_directory(sb / "elsewhere");
     r = th::run({"bash", "-c",
                  "ln -s \"$PWD/elsewhere\" \"$TMPDIR/tolmo-print-$$\" && exec \"$0\" p big.zip",
                  th::tolmo_path().string()},
                 o);
-    EXPECT_EQ(r.code, 2);
-    EXPECT_NE(r.err.find("ERROR: cannot create "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(": File exists"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out == big) << "printed bytes differ";
     EXPECT_TRUE(empty_folder(sb / "elsewhere"));
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(sb.tmp())) left.push_back(e.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(left[0])) << left[0];
+}
+
+// Printing writes no file anywhere: from a read-only folder, with a read-only temporary folder,
+// an encrypted member prints as well as a large plain one.
+TEST(Print, WorksWithNothingWritable) {
+    Sandbox sb;
+    const std::string big = cli::noise(3 * 1024 * 1024 + 5);
+    cli::Tmpfs here(sb / "here", "size=16m", 0);
+    cli::Tmpfs tmp(sb / "ro-tmp", "size=1m", MS_RDONLY);
+    if (!here.error.empty() || !tmp.error.empty())
+        GTEST_SKIP() << "cannot mount a tmpfs (" << here.error << tmp.error << ")";
+    encrypted_archive(sb, "enc.zip");
+    fs::copy_file(sb / "enc.zip", sb / "here" / "enc.zip");
+    cli::make_zip(sb / "here" / "big.zip", {{"big.bin", big, true}});
+    ASSERT_EQ(::mount(nullptr, here.path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=16m"), 0)
+        << std::strerror(errno);
+
+    th::RunOptions o;
+    o.cwd = here.path;
+    o.env = sb.env;
+    o.env["TMPDIR"] = tmp.path.string();
+    o.clean_env = true;
+    const auto tolmo = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), th::tolmo_path().string());
+        return th::run(args, o);
+    };
+    Output r = tolmo({"p", "enc.zip", "-ppw"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "top secret\nplain\n");
+    r = tolmo({"p", "big.zip", "-json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    ASSERT_TRUE(r.out.starts_with(big)) << "printed bytes differ";
+    EXPECT_EQ(th::py_json(r.out.substr(big.size()), "print(get(doc,'printed'))"), "['big.bin']\n");
+    EXPECT_TRUE(empty_folder(tmp.path));
 }
 
 TEST(Delete, ChecksBeforeTheEngine) {

@@ -200,6 +200,7 @@ TEST(BudgetClaim, CountsWhatWillReallyBeWritten) {
         std::uint8_t mode;
         std::optional<std::vector<std::string>> selection;
         budget::Claim expected;
+        Destination destination = Destination::Files;
     };
     const std::vector<Row> rows = {
         // Existing files are kept: they claim nothing; a refused name counts as written.
@@ -211,12 +212,19 @@ TEST(BudgetClaim, CountsWhatWillReallyBeWritten) {
          {100 + 50 + 200 + 60 + 7 + 5 + 3, 10 + 200 + 40, 100 + 50 + 200 + 60 + 7 + 5 + 3}},
         {"selection", 1, std::vector<std::string>{"old.txt", "sub/"}, {50 + 3, 10, 50 + 3}},
         {"empty selection", 1, std::vector<std::string>{}, {0, 0, 0}},
+        // A stream keeps and replaces nothing on disk: everything it takes is claimed.
+        {"stream",
+         0,
+         std::nullopt,
+         {100 + 50 + 200 + 60 + 7 + 5 + 3, 0, 100 + 50 + 200 + 60 + 7 + 5 + 3},
+         Destination::StandardOutput},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ExtractOptions options;
         options.overwrite_mode = row.mode;
         options.selection = row.selection;
+        options.destination = row.destination;
         EXPECT_EQ(budget::claim(dest, options, members), row.expected);
     }
     EXPECT_EQ(budget::credit(dest / "big.txt", 1000), 300u);

@@ -209,6 +209,7 @@ TEST(ErrorDisplay, EveryAlternativeInBothLanguages) {
          "已拒绝"},
         {Error::Message{"already localised {} text"}, "already localised {} text",
          "already localised {} text"},
+        {Error::Output{EPIPE, "Broken pipe"}, "Broken pipe", "Broken pipe"},
     };
     bool seen[std::variant_size_v<Error::Variant>] = {};
     for (const auto& c : cases) {

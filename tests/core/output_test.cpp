@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -384,4 +390,120 @@ TEST_F(Output, FormatStepsAndMarking) {
     EXPECT_EQ(marked, (std::vector<fs::path>{dest / "ok.txt", dest / "unmarkable"}));
     EXPECT_EQ(th::read_file(dest / "unmarkable"), FakeDecoder::content(7));
     EXPECT_EQ(run.counts, (Counts{1, 7}));
+}
+
+namespace {
+
+// Standard output sent to `fd` for the life of the object.
+struct StdoutTo {
+    explicit StdoutTo(int fd) : saved(::dup(STDOUT_FILENO)) {
+        std::fflush(stdout);
+        ::dup2(fd, STDOUT_FILENO);
+    }
+    ~StdoutTo() {
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+    }
+    int saved;
+};
+
+}  // namespace
+
+// A test decodes and checks every piece but creates nothing, not even for a name that could not
+// be extracted; it ticks only as data goes, under its own stage.
+TEST_F(Output, DiscardCreatesNothing) {
+    options.destination = Destination::Discard;
+    run.mark = [](const fs::path& p) -> Status {
+        ADD_FAILURE() << "marked " << p;
+        return {};
+    };
+    const std::uint64_t size = 2 * PIECE + 3;
+    run.total = size + 4;
+    FakeDecoder folder{0}, big{size}, empty{0}, up{4};
+    EXPECT_EQ(output::member(run, {"dir/", true, 0}, folder.fn()), output::Outcome::Folder);
+    EXPECT_EQ(output::member(run, {"dir/big.bin", false, size}, big.fn()),
+              output::Outcome::Written);
+    EXPECT_EQ(output::member(run, {"empty", false, 0}, empty.fn()), output::Outcome::Written);
+    EXPECT_EQ(output::member(run, {"../up.txt", false, 4}, up.fn()), output::Outcome::Written);
+    EXPECT_EQ(run.counts, (Counts{3, size + 4}));
+    EXPECT_EQ(tree(tmp.path()), std::vector<std::string>{"dest"});
+    EXPECT_EQ(tree(dest), std::vector<std::string>{});
+
+    const std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> want = {
+        {"dir/big.bin", PIECE, size},
+        {"dir/big.bin", 2 * PIECE, size},
+        {"dir/big.bin", size, size},
+        {"../up.txt", size + 4, 4}};
+    ASSERT_EQ(ticks.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& [name, done, entry_total] = want[i];
+        EXPECT_EQ(ticks[i].stage, "正在测试");
+        EXPECT_EQ(ticks[i].name, name);
+        EXPECT_EQ(ticks[i].done, done);
+        EXPECT_EQ(ticks[i].entry_total, entry_total);
+    }
+
+    // A decoder that names the member itself keeps its text; otherwise the member is named.
+    output::Steps named;
+    named.errors_named = true;
+    FakeDecoder bad1{10, 3}, bad2{10, 3};
+    auto kept = output::member(run, {"m", false, 10}, bad1.fn(), named);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().fmt(), "bad data in the member");
+    auto prefixed = output::member(run, {"m", false, 10}, bad2.fn());
+    ASSERT_FALSE(prefixed);
+    EXPECT_EQ(prefixed.error().fmt(), "m: bad data in the member");
+    stop_at = ticks.size() + 1;
+    FakeDecoder stopped{10};
+    auto cancelled = output::member(run, {"s", false, 10}, stopped.fn());
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(cancelled.error().is<Error::Cancelled>());
+}
+
+// Printing writes the members back to back to standard output and nothing to disk; a reader
+// that went away is Error::Output with the system's text.
+TEST_F(Output, StandardOutputWritesNoFile) {
+    options.destination = Destination::StandardOutput;
+    const std::uint64_t size = PIECE + 9;
+    run.total = size + 5;
+    const fs::path captured = tmp / "captured";
+    {
+        const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        StdoutTo to(fd);
+        ::close(fd);
+        FakeDecoder folder{0}, big{size}, small{5};
+        EXPECT_EQ(output::member(run, {"dir/", true, 0}, folder.fn()), output::Outcome::Folder);
+        EXPECT_EQ(output::member(run, {"dir/big", false, size}, big.fn()),
+                  output::Outcome::Written);
+        EXPECT_EQ(output::member(run, {"small", false, 5}, small.fn()), output::Outcome::Written);
+    }
+    EXPECT_EQ(th::read_file(captured), FakeDecoder::content(size) + FakeDecoder::content(5));
+    EXPECT_EQ(run.counts, (Counts{2, size + 5}));
+    EXPECT_EQ(tree(dest), std::vector<std::string>{});
+    ASSERT_FALSE(ticks.empty());
+    EXPECT_EQ(ticks.front().stage, "解压中");
+    EXPECT_EQ(ticks.front().name, "dir/big");
+
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    struct sigaction ignore {
+    }, saved{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &saved);
+    Result<output::Outcome> refused = output::Outcome::NotSelected;
+    {
+        StdoutTo to(ends[1]);
+        FakeDecoder d{10};
+        refused = output::member(run, {"gone", false, 10}, d.fn());
+    }
+    ::sigaction(SIGPIPE, &saved, nullptr);
+    ::close(ends[1]);
+    ASSERT_FALSE(refused);
+    const auto* out = refused.error().get<Error::Output>();
+    ASSERT_NE(out, nullptr) << refused.error().fmt();
+    EXPECT_EQ(out->code, EPIPE);
+    EXPECT_EQ(refused.error().fmt(), std::strerror(EPIPE));
 }

@@ -84,6 +84,7 @@ TEST(FailureEngine, CodeAndMessageForEveryAlternative) {
          "KB "
          "(3/4 of physical memory, 4 GB at most); refused"},
         {Error::Message{"something odd"}, {}, "something odd"},
+        {Error::Output{EPIPE, "Broken pipe"}, 5, "Broken pipe"},
     };
     bool seen[std::variant_size_v<Error::Variant>] = {};
     for (const auto& c : cases) {

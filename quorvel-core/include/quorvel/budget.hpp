@@ -33,7 +33,8 @@ struct Claim {
 // The claim and credit over the members that the selection takes (folders never count): a
 // target that exists as a regular file (links followed) claims nothing when it is to be kept, and
 // when it is to be replaced claims the member's size with min(size, its length) as credit; any
-// other target, a refused name included, claims the member's size. Sums saturate.
+// other target, a refused name included, claims the member's size, and so does every member sent
+// to a stream (nothing on disk is looked at). Sums saturate.
 Claim claim(const std::filesystem::path& dest, const ExtractOptions& options,
             std::span<const Item> members);
 

@@ -27,7 +27,8 @@ Result<std::vector<ArchiveEntry>> list_with(const std::filesystem::path& archive
                                             const std::optional<std::string>& password,
                                             std::vector<Skipped>* warnings = nullptr);
 
-// Extracts the selected members into `dest` (created with its parents).
+// Extracts the selected members into `dest` (created with its parents), or, by the options'
+// destination, sends their data to a stream and leaves `dest` unused.
 Result<Report> extract(const std::filesystem::path& archive, const std::filesystem::path& dest,
                        const ExtractOptions& options, Progress& progress);
 

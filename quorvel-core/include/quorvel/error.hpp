@@ -59,10 +59,16 @@ struct Error {
     struct Message {
         std::string text;
     };
+    // Standard output refused the data (a closed pipe, a full disk behind a redirection): shown
+    // as the system's text alone, since nothing of the archive is at fault.
+    struct Output {
+        int code = 0;  // errno
+        std::string text;
+    };
 
     using Variant = std::variant<Io, Unrecognised, Unsupported, Zip, SevenZ, Rar, PasswordRequired,
                                  WrongPassword, MissingVolume, Cancelled, UnsafePath, NoSpace, Bomb,
-                                 TooLarge, DecoderMemory, Message>;
+                                 TooLarge, DecoderMemory, Message, Output>;
     Variant value;
 
     template <class T>

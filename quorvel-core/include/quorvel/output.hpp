@@ -2,6 +2,9 @@
 // The one way every extractor writes a member: selection, safe joining, the overwrite decision,
 // folders created without following links, the data written to a temporary sibling in 256 KiB
 // pieces with progress ticks and renamed over the target only when complete, then marking.
+// The extraction's destination may instead be a stream (ExtractOptions::destination): the data
+// is decoded in the same pieces and checked, then dropped (a test) or written to standard output
+// (print), with no path joined and nothing created on disk.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,11 +43,13 @@ struct Steps {
     // the name has been joined).
     bool tick_first = false;
     // Called with the chosen path after the overwrite decision, before anything is created (a
-    // budget admitted member by member).
+    // budget admitted member by member); with an empty path for a stream.
     std::function<Status(const std::filesystem::path&)> before_write;
     // Called with each piece's size before the piece is written (a budget admitted piece by
     // piece, for data whose size nobody declared).
     std::function<Status(std::size_t)> admit_piece;
+    // The decoder's errors already name the member, in full: they are passed on unchanged.
+    bool errors_named = false;
 };
 
 // Folders below a destination, reached one name at a time with openat and O_NOFOLLOW from the
@@ -126,14 +131,15 @@ struct Extraction {
 
 enum class Outcome : std::uint8_t {
     NotSelected,  // the selection does not take it: nothing done
-    Folder,       // the folder exists now
+    Folder,       // the folder exists now (a stream: nothing done)
     Kept,         // an existing file stays (overwrite mode 0): nothing written, nothing counted
-    Written,      // the file is in place, marked and counted
+    Written,      // the file is in place, marked and counted (a stream: its data went, counted)
 };
 
 // Writes one member. Not selected or kept members leave the decoder unread, so a format that must
 // read past their data does that itself. On any failure no partial file is left and the file
-// that was at the target before stays as it was; a stop answers Error::Cancelled.
+// that was at the target before stays as it was; a stop answers Error::Cancelled. A test ticks
+// "正在测试" after each piece only; standard output that refuses the data answers Error::Output.
 Result<Outcome> member(Extraction& run, const Member& member, const Decoder& decode,
                        const Steps& steps = {});
 

@@ -7,6 +7,13 @@
 
 namespace quorvel {
 
+// Where an extraction sends the members' data.
+enum class Destination : std::uint8_t {
+    Files,           // files under the destination folder
+    Discard,         // decoded and checked, then dropped: a test
+    StandardOutput,  // written to standard output back to back, nothing on disk
+};
+
 // How an extraction treats the members and the files already at their places.
 struct ExtractOptions {
     std::optional<std::string> password;
@@ -15,6 +22,8 @@ struct ExtractOptions {
     std::optional<std::vector<std::string>> selection;
     // 0 = keep an existing file and pass the member over, 1 = replace the file.
     std::uint8_t overwrite_mode = 0;
+    // The folder given to the extraction is not used unless this is Files.
+    Destination destination = Destination::Files;
 };
 
 // What a test, extraction or creation did: files (folders are never counted) and bytes.
