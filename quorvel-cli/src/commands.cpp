@@ -172,7 +172,7 @@ exit::Outcome<json::Object> Run::print() {
         quorvel::ExtractOptions extract_options;
         extract_options.password = password;
         extract_options.selection.emplace();
-        for (const auto* e : kept) extract_options.selection->push_back(e->name);
+        for (const auto* e : kept) extract_options.selection->emplace_back(e->name);
         extract_options.overwrite_mode = 1;
         quorvel::Progress progress(quiet_progress());
         auto report = quorvel::engine::extract(archive, folder, extract_options, progress);
@@ -182,7 +182,7 @@ exit::Outcome<json::Object> Run::print() {
             if (!file) return exit::fail(exit::Failure::engine(file.error(), exit::WRITE_ERROR));
             if (auto copied = copy_out(*file, e->name, buffer); !copied)
                 return exit::fail(std::move(copied.error()));
-            printed.push_back(e->name);
+            printed.emplace_back(e->name);
         }
     }
     if (std::fflush(stdout) != 0) return exit::fail(system_text(errno), exit::WRITE_ERROR);
