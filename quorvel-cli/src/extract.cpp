@@ -293,9 +293,11 @@ exit::Outcome<json::Object> Run::extract() {
                 missing = left_out(*this, *report);
             }
             // The list of files only shows in JSON: without it, it would cost a path per member.
-            for (const auto& f : files)
-                if (options.json && handed[f.position] && !missing.contains(std::string(f.name)))
-                    lists.extracted.push_back(quorvel::utf8::path_text(relative_of(f.name, flat)));
+            if (options.json)
+                for (const auto& f : files)
+                    if (handed[f.position] && !missing.contains(std::string(f.name)))
+                        lists.extracted.push_back(
+                            quorvel::utf8::path_text(relative_of(f.name, flat)));
             for (const auto folder : folders)
                 if (auto made = make_member_folder(into, folder); !made)
                     return exit::fail(std::move(made.error()));
@@ -322,15 +324,19 @@ exit::Outcome<json::Object> Run::extract() {
                 missing = left_out(*this, *report);
             }
             output::Walk from(staging);
-            std::unordered_set<std::string> moved;
+            // The staged names moved so far, as views: the member's own name where it is already
+            // in the staged form (the usual case), else a copy kept in `texts`.
+            std::unordered_set<std::string_view> moved;
+            quorvel::TextStore texts;
             for (const auto& f : files) {
                 const std::string_view name = f.name;
                 if (missing.contains(std::string(name))) continue;
                 const auto source = parts_of(name);
+                if (source.empty()) continue;
                 // Members of one name share one staged file, which holds the last of them.
-                if (source.empty() ||
-                    !moved.insert(fmt::format("{}", fmt::join(source, "/"))).second)
-                    continue;
+                const std::string staged_name = fmt::format("{}", fmt::join(source, "/"));
+                if (moved.contains(staged_name)) continue;
+                moved.insert(staged_name == name ? name : texts.keep(staged_name));
                 std::string relative = relative_of(name, flat);
                 auto parts = parts_of(relative);
                 const std::span<const std::string> dirs(parts.data(), parts.size() - 1);
@@ -354,7 +360,7 @@ exit::Outcome<json::Object> Run::extract() {
                 }
                 const std::string leaf = std::move(parts.back());
                 relative.replace(relative.size() - leaf.size(), leaf.size(), *placed);
-                lists.extracted.push_back(quorvel::utf8::path_text(relative));
+                if (options.json) lists.extracted.push_back(quorvel::utf8::path_text(relative));
             }
             if (!flat)
                 for (const auto folder : folders)
