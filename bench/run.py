@@ -219,7 +219,7 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
                  check=same_tree(want, d("tolmo"))),
             Tool("unzip", ["unzip", "-qq", "-o", arc, "-d", d("unzip")], work, d("unzip"),
                  check=same_tree(want, d("unzip"))),
-        ], "unzip"))
+        ], "unzip", 1.0))
 
     arc = archives["small"]
     out.append(("ZIP list, small (20,000 members)", [

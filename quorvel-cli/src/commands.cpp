@@ -132,14 +132,14 @@ exit::Outcome<json::Object> Run::print() {
         quorvel::ExtractOptions extract_options;
         extract_options.password = password;
         extract_options.selection.emplace();
-        for (const auto* e : kept) extract_options.selection->push_back(e->name);
+        for (const auto* e : kept) extract_options.selection->emplace_back(e->name);
         extract_options.overwrite_mode = 1;
         extract_options.destination = quorvel::Destination::StandardOutput;
         quorvel::Progress progress(quiet_progress());
         // In archive order, which is the listing's.
         auto report = quorvel::engine::extract(archive, {}, extract_options, progress);
         if (!report) return exit::fail(exit::Failure::engine(report.error(), exit::FATAL));
-        for (const auto* e : kept) printed.push_back(e->name);
+        for (const auto* e : kept) printed.emplace_back(e->name);
     }
     if (std::fflush(stdout) != 0) return exit::fail(system_text(errno), exit::WRITE_ERROR);
     if (printed.empty()) return exit::fail("no files to print", exit::NO_FILES);

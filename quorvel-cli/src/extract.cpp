@@ -108,11 +108,19 @@ exit::Outcome<void> make_member_folder(output::Walk& walk, std::string_view name
     return {};
 }
 
-// A chosen file member and where it goes.
+// A chosen file member: its name (a view into the listing's storage) and its position in the
+// listing. Where it goes is worked out again when needed, as a path per member would cost more
+// than the member's row.
 struct Planned {
-    const quorvel::ArchiveEntry* entry;
-    std::string relative;  // below the destination, '/' separated
+    std::string_view name;
+    std::size_t position = 0;
 };
+
+// Where a file member that passed the checks goes below the destination, '/' separated.
+std::string relative_of(std::string_view name, bool flat) {
+    auto relative = extract::relative_path(name, flat);
+    return relative ? relative->native() : std::string();
+}
 
 struct Lists {
     std::vector<std::string> extracted;
@@ -194,7 +202,7 @@ exit::Outcome<json::Object> Run::extract() {
     for (const auto& archive : *archives) {
         auto entries = this->entries(archive);
         if (!entries) return exit::fail(std::move(entries.error()));
-        const Chosen chosen = this->chosen(*entries);
+        Chosen chosen = this->chosen(*entries);
         if (chosen.empty()) continue;
         if (!password && std::any_of(chosen.begin(), chosen.end(),
                                      [](const auto* e) { return e->encrypted && !e->is_dir; }))
@@ -208,7 +216,7 @@ exit::Outcome<json::Object> Run::extract() {
         // Every chosen name is checked before anything is created for the archive, the length
         // first: a name too deep for the file system is refused before it costs anything.
         std::vector<Planned> files;
-        std::vector<const quorvel::ArchiveEntry*> folders;
+        std::vector<std::string_view> folders;
         for (const auto* e : chosen) {
             if (auto fits = quorvel::pathutil::fits(staged ? staging : dest, e->name); !fits)
                 return exit::fail(exit::Failure::engine(fits.error(), exit::WRITE_ERROR));
@@ -216,14 +224,19 @@ exit::Outcome<json::Object> Run::extract() {
             if (!stored)
                 return exit::fail(exit::Failure::engine(stored.error(), exit::WRITE_ERROR));
             if (e->is_dir) {
-                folders.push_back(e);
+                folders.push_back(e->name);
                 continue;
             }
             auto relative = extract::relative_path(e->name, flat);
             if (!relative)
                 return exit::fail(exit::Failure::engine(relative.error(), exit::WRITE_ERROR));
-            files.push_back({e, relative->native()});
+            files.push_back({e->name, static_cast<std::size_t>(e - entries->data())});
         }
+        // The engine is handed the files by their positions, not their names; the rows are done
+        // with, and only the names chosen stay while it works (in the listing's storage).
+        const std::size_t listed = entries->size();
+        chosen = {};
+        std::vector<quorvel::ArchiveEntry>().swap(*entries);
 
         std::error_code ec;
         fs::create_directories(dest, ec);
@@ -238,7 +251,7 @@ exit::Outcome<json::Object> Run::extract() {
 
         quorvel::ExtractOptions extract_options;
         extract_options.password = password;
-        extract_options.selection.emplace();
+        extract_options.positions.emplace(listed, false);
         Lists lists;
         quorvel::Progress progress(this->progress("Extracting"));
         output::Walk into(dest);
@@ -246,42 +259,47 @@ exit::Outcome<json::Object> Run::extract() {
         if (!staged) {
             // Only the files go to the engine: a folder name would take everything under it.
             const bool replace = options.overwrite == OverwriteMode::Overwrite;
-            std::vector<const Planned*> handed;
+            std::vector<bool>& handed = *extract_options.positions;
+            bool any = false;
             std::vector<const Planned*> in_the_way;
             quorvel::pathutil::FolderProbe probe;  // nothing is created in this loop
             for (const auto& f : files) {
-                const fs::path target = dest / f.relative;
+                const std::string relative = relative_of(f.name, flat);
+                const fs::path target = dest / relative;
                 const bool absent = probe.folder_missing(target);
                 if (!replace && !absent && exists_following(target)) {
-                    lists.skipped.push_back(quorvel::utf8::path_text(f.relative));
+                    lists.skipped.push_back(quorvel::utf8::path_text(relative));
                     continue;
                 }
                 // A folder where a file goes cannot be replaced by the engine's rename.
                 if (replace && !absent && folder_at(target)) in_the_way.push_back(&f);
-                handed.push_back(&f);
-                extract_options.selection->push_back(f.entry->name);
+                handed[f.position] = true;
+                any = true;
             }
             for (const auto* f : in_the_way) {
-                const auto parts = parts_of(f->relative);
+                const auto parts = parts_of(relative_of(f->name, flat));
                 const std::span<const std::string> dirs(parts.data(), parts.size() - 1);
-                auto dir = into.folder(dirs, f->entry->name, false);
+                auto dir = into.folder(dirs, f->name, false);
                 if (!dir) return exit::fail(exit::Failure::engine(dir.error(), exit::WRITE_ERROR));
                 if (::unlinkat(*dir, parts.back().c_str(), AT_REMOVEDIR) != 0)
-                    return exit::fail(write_failure(f->entry->name, into, parts, errno));
+                    return exit::fail(write_failure(f->name, into, parts, errno));
             }
             std::unordered_set<std::string> missing;
-            if (!handed.empty()) {
+            if (any) {
                 extract_options.overwrite_mode = replace ? 1 : 0;
                 auto report = quorvel::engine::extract(archive, dest, extract_options, progress);
                 if (!report)
                     return exit::fail(exit::Failure::engine(report.error(), exit::WRITE_ERROR));
                 missing = left_out(*this, *report);
             }
-            for (const auto* f : handed)
-                if (!missing.contains(f->entry->name))
-                    lists.extracted.push_back(quorvel::utf8::path_text(f->relative));
-            for (const auto* folder : folders)
-                if (auto made = make_member_folder(into, folder->name); !made)
+            // The list of files only shows in JSON: without it, it would cost a path per member.
+            if (options.json)
+                for (const auto& f : files)
+                    if (handed[f.position] && !missing.contains(std::string(f.name)))
+                        lists.extracted.push_back(
+                            quorvel::utf8::path_text(relative_of(f.name, flat)));
+            for (const auto folder : folders)
+                if (auto made = make_member_folder(into, folder); !made)
                     return exit::fail(std::move(made.error()));
         } else {
             auto scratch = scratch::Folder::create(staging, 0700);
@@ -291,13 +309,12 @@ exit::Outcome<json::Object> Run::extract() {
                                 std::generic_category().message(scratch.error())),
                     exit::CREATE_ERROR);
             if (!scratch)
-                return exit::fail(
-                    fmt::format("{}: cannot write into {}: {}",
-                                files.empty() ? folders.front()->name : files.front().entry->name,
-                                quorvel::utf8::path_text(dest),
-                                std::generic_category().message(scratch.error())),
-                    exit::CREATE_ERROR);
-            for (const auto& f : files) extract_options.selection->push_back(f.entry->name);
+                return exit::fail(fmt::format("{}: cannot write into {}: {}",
+                                              files.empty() ? folders.front() : files.front().name,
+                                              quorvel::utf8::path_text(dest),
+                                              std::generic_category().message(scratch.error())),
+                                  exit::CREATE_ERROR);
+            for (const auto& f : files) (*extract_options.positions)[f.position] = true;
             extract_options.overwrite_mode = 1;
             std::unordered_set<std::string> missing;
             if (!files.empty()) {
@@ -307,16 +324,21 @@ exit::Outcome<json::Object> Run::extract() {
                 missing = left_out(*this, *report);
             }
             output::Walk from(staging);
-            std::unordered_set<std::string> moved;
+            // The staged names moved so far, as views: the member's own name where it is already
+            // in the staged form (the usual case), else a copy kept in `texts`.
+            std::unordered_set<std::string_view> moved;
+            quorvel::TextStore texts;
             for (const auto& f : files) {
-                const std::string_view name = f.entry->name;
-                if (missing.contains(f.entry->name)) continue;
+                const std::string_view name = f.name;
+                if (missing.contains(std::string(name))) continue;
                 const auto source = parts_of(name);
+                if (source.empty()) continue;
                 // Members of one name share one staged file, which holds the last of them.
-                if (source.empty() ||
-                    !moved.insert(fmt::format("{}", fmt::join(source, "/"))).second)
-                    continue;
-                auto parts = parts_of(f.relative);
+                const std::string staged_name = fmt::format("{}", fmt::join(source, "/"));
+                if (moved.contains(staged_name)) continue;
+                moved.insert(staged_name == name ? name : texts.keep(staged_name));
+                std::string relative = relative_of(name, flat);
+                auto parts = parts_of(relative);
                 const std::span<const std::string> dirs(parts.data(), parts.size() - 1);
                 auto to = into.folder(dirs, name);
                 if (!to)
@@ -333,17 +355,16 @@ exit::Outcome<json::Object> Run::extract() {
                     place_staged(*staged_in, source.back(), *to, parts.back(), options.overwrite);
                 if (!placed) return exit::fail(write_failure(name, into, parts, placed.error()));
                 if (placed->empty()) {
-                    lists.skipped.push_back(quorvel::utf8::path_text(f.relative));
+                    lists.skipped.push_back(quorvel::utf8::path_text(relative));
                     continue;
                 }
                 const std::string leaf = std::move(parts.back());
-                std::string relative = f.relative;
                 relative.replace(relative.size() - leaf.size(), leaf.size(), *placed);
-                lists.extracted.push_back(quorvel::utf8::path_text(relative));
+                if (options.json) lists.extracted.push_back(quorvel::utf8::path_text(relative));
             }
             if (!flat)
-                for (const auto* folder : folders)
-                    if (auto made = make_member_folder(into, folder->name); !made)
+                for (const auto folder : folders)
+                    if (auto made = make_member_folder(into, folder); !made)
                         return exit::fail(std::move(made.error()));
         }
 

@@ -36,8 +36,8 @@ struct Run {
     exit::Outcome<std::vector<std::filesystem::path>> archives() const;
     // The member rows of one archive (listing failures default to code 6); what the reader
     // read past is added to `notes`, for the command that warns about it.
-    exit::Outcome<std::vector<quorvel::ArchiveEntry>> entries(
-        const std::filesystem::path& archive, std::vector<quorvel::Skipped>* notes = nullptr) const;
+    exit::Outcome<quorvel::Listing> entries(const std::filesystem::path& archive,
+                                            std::vector<quorvel::Skipped>* notes = nullptr) const;
     // The members the member arguments and the -n and -x masks choose.
     Chosen chosen(const std::vector<quorvel::ArchiveEntry>& entries) const;
 

@@ -119,8 +119,8 @@ exit::Outcome<std::vector<fs::path>> Run::archives() const {
     return out;
 }
 
-exit::Outcome<std::vector<quorvel::ArchiveEntry>> Run::entries(
-    const fs::path& archive, std::vector<quorvel::Skipped>* notes) const {
+exit::Outcome<quorvel::Listing> Run::entries(const fs::path& archive,
+                                             std::vector<quorvel::Skipped>* notes) const {
     auto rows = quorvel::engine::list_with(archive, usable_password(), notes);
     if (!rows) return exit::fail(exit::Failure::engine(rows.error(), exit::OPEN_ERROR));
     return std::move(*rows);
@@ -236,7 +236,7 @@ std::vector<std::string> delete_names(const std::vector<quorvel::ArchiveEntry>& 
     out.reserve(chosen.size());
     for (const auto* e : chosen) {
         if (e->is_dir && holding.contains(slashed(e->name))) continue;
-        out.push_back(e->name);
+        out.emplace_back(e->name);
     }
     return out;
 }

@@ -31,10 +31,17 @@ namespace budget {
 
 Claim claim(const std::filesystem::path& dest, const ExtractOptions& options,
             std::span<const Item> members) {
+    return claim(dest, options, members.size(), [&](std::size_t i) { return members[i]; });
+}
+
+Claim claim(const std::filesystem::path& dest, const ExtractOptions& options, std::size_t count,
+            const Items& members) {
     Claim out;
     const engine::Selector selector(options.selection);
     pathutil::FolderProbe probe;
-    for (const Item& m : members) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!options.takes_position(i)) continue;
+        const Item m = members(i);
         if (m.is_dir || !selector.takes(m.name)) continue;
         out.total = add_sat(out.total, m.size);
         if (options.destination != Destination::Files) {
@@ -89,7 +96,13 @@ Status Budget::admit(std::uint64_t claim, std::uint64_t more_credit) {
 Result<budget::Claim> Budget::admit_members(const std::filesystem::path& dest,
                                             const ExtractOptions& options,
                                             std::span<const budget::Item> members) {
-    const budget::Claim c = budget::claim(dest, options, members);
+    return admit_members(dest, options, members.size(), [&](std::size_t i) { return members[i]; });
+}
+
+Result<budget::Claim> Budget::admit_members(const std::filesystem::path& dest,
+                                            const ExtractOptions& options, std::size_t count,
+                                            const budget::Items& members) {
+    const budget::Claim c = budget::claim(dest, options, count, members);
     if (auto ok = admit(c.claim, c.credit); !ok) return fail(std::move(ok.error()));
     return c;
 }

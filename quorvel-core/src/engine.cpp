@@ -86,11 +86,10 @@ std::optional<std::uint64_t> packed_size(const fs::path& archive, Format format)
 
 }  // namespace
 
-Result<std::vector<ArchiveEntry>> list_with(const fs::path& archive,
-                                            const std::optional<std::string>& password,
-                                            std::vector<Skipped>* warnings) {
+Result<Listing> list_with(const fs::path& archive, const std::optional<std::string>& password,
+                          std::vector<Skipped>* warnings) {
     (void)password;  // only the 7z and RAR listers take it
-    if (blank::empty_kind(archive)) return std::vector<ArchiveEntry>{};
+    if (blank::empty_kind(archive)) return Listing{};
     auto format = sniff(archive);
     if (!format) return fail(format.error());
     switch (*format) {

@@ -59,15 +59,22 @@ std::string decode_name(std::string_view raw) {
     return name;
 }
 
-ArchiveEntry row(const zip::Member& m) {
+// The name as tolmo shows and extracts it; the raw bytes themselves when they need no decoding.
+bool plain_name(std::string_view raw) {
+    return raw.find('\\') == std::string_view::npos && utf8::valid(raw);
+}
+
+// The row of a member whose name views the archive's pool, which `texts` holds; a name that needs
+// decoding is kept in `texts`.
+ArchiveEntry row(const zip::Member& m, TextStore& texts) {
     ArchiveEntry e;
-    e.name = decode_name(m.name);
+    e.name = plain_name(m.name) ? m.name : texts.keep(decode_name(m.name));
     e.size = m.uncompressed_size;
     e.packed = m.compressed_size;
     e.is_dir = m.is_dir();
     e.modified = dos_time_utc(m.dos_date, m.dos_time);
     e.crc32 = m.crc32;
-    e.method = std::string(zip::method_text(m.method));
+    e.method = zip::method_text(m.method);
     e.encrypted = m.encrypted();
     return e;
 }
@@ -177,73 +184,100 @@ struct Span {
     std::size_t index = 0;
 };
 
-// Checks every member's local header, so that a damaged one fails before anything is read or
-// written, and hands each to `each`; `spans` receives where the stored bytes of each member that
-// unpacks to something lie.
-Status walk_members(zip::Archive& archive, const std::function<void(const zip::RawMember&)>& each,
-                    std::vector<Span>* spans = nullptr) {
-    for (std::size_t i = 0; i < archive.size(); ++i) {
-        auto raw = archive.open_raw(i);
-        if (!raw) return fail(convert(std::move(raw.error())));
-        if (each) each(*raw);
-        // A member that unpacks to nothing cannot be a bomb, however its data lie (two
-        // records of one empty member are harmless).
-        if (spans && raw->data_end > raw->data_offset && raw->member.uncompressed_size > 0)
-            spans->push_back({raw->data_offset, raw->data_end, i});
-    }
-    return {};
+// The refusal of members whose stored bytes overlap (`a` and `b` by index): several
+// central-directory entries over one piece of data unpack it again and again (a decompression
+// bomb that the ratio check cannot see, since every member alone looks fine).
+Error overlap(const zip::Archive& archive, std::size_t a, std::size_t b) {
+    std::uint64_t unpacked = 0;
+    for (std::size_t i = 0; i < archive.size(); ++i)
+        if (__builtin_add_overflow(unpacked, archive.member(i).uncompressed_size, &unpacked))
+            unpacked = UINT64_MAX;
+    return Error::Bomb{unpacked, archive.source().size(), decode_name(archive.member(a).name),
+                       decode_name(archive.member(b).name)};
 }
 
-// Every member's row, each local header checked on the way.
-Result<std::vector<ArchiveEntry>> rows_of(zip::Archive& archive,
-                                          std::vector<Span>* spans = nullptr) {
-    std::vector<ArchiveEntry> rows;
-    rows.reserve(archive.size());
-    auto walked = walk_members(
-        archive, [&](const zip::RawMember& raw) { rows.push_back(row(raw.member)); }, spans);
-    if (!walked) return fail(walked.error());
-    return rows;
-}
-
-// Refuses members whose stored bytes overlap: several central-directory entries over one piece
-// of data unpack it again and again (a decompression bomb that the ratio check cannot see, since
-// every member alone looks fine). Raw copying and repair never come here.
-Status refuse_overlaps(const zip::Archive& archive, std::vector<Span>& spans) {
+// The first overlap among spans in the order of their starts, then of their ends and indices.
+std::optional<std::pair<std::size_t, std::size_t>> first_overlap(std::vector<Span>& spans) {
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
         return std::tie(a.start, a.end, a.index) < std::tie(b.start, b.end, b.index);
     });
     const Span* reach = nullptr;  // the span reaching furthest so far
     for (const Span& s : spans) {
-        if (reach && s.start < reach->end) {
-            std::uint64_t unpacked = 0;
-            for (const zip::Member& m : archive.members())
-                if (__builtin_add_overflow(unpacked, m.uncompressed_size, &unpacked))
-                    unpacked = UINT64_MAX;
-            const std::size_t a = std::min(reach->index, s.index);
-            const std::size_t b = std::max(reach->index, s.index);
-            return fail(Error::Bomb{unpacked, archive.source().size(),
-                                    decode_name(archive.member(a).name),
-                                    decode_name(archive.member(b).name)});
-        }
+        if (reach && s.start < reach->end)
+            return std::pair{std::min(reach->index, s.index), std::max(reach->index, s.index)};
         if (!reach || s.end > reach->end) reach = &s;
     }
+    return std::nullopt;
+}
+
+// Where a member's stored bytes lie, for one that unpacks to something: a member that unpacks to
+// nothing cannot be a bomb, however its data lie (two records of one empty member are harmless).
+std::optional<Span> span_of(const zip::RawMember& raw, std::size_t index) {
+    if (raw.data_end <= raw.data_offset || raw.member.uncompressed_size == 0) return std::nullopt;
+    return Span{raw.data_offset, raw.data_end, index};
+}
+
+// Checks every member's local header, so that a damaged one fails before anything is read or
+// written, and hands each to `each`. With `apart`, then refuses members whose stored bytes
+// overlap (raw copying and repair never ask). Members stored one after another, as writers store
+// them, are judged on the way, each against the furthest end so far; only an archive whose data
+// lie out of order has its spans gathered and sorted, in a second walk.
+Status walk_members(zip::Archive& archive, const std::function<void(const zip::RawMember&)>& each,
+                    bool apart) {
+    bool ordered = true;
+    std::optional<Span> last, reach;
+    std::optional<std::pair<std::size_t, std::size_t>> found;
+    for (std::size_t i = 0; i < archive.size(); ++i) {
+        auto raw = archive.open_raw(i);
+        if (!raw) return fail(convert(std::move(raw.error())));
+        if (each) each(*raw);
+        const auto s = apart && ordered ? span_of(*raw, i) : std::nullopt;
+        if (!s) continue;
+        if (last && s->start <= last->start) {
+            ordered = false;
+            continue;
+        }
+        last = s;
+        if (!found && reach && s->start < reach->end) found = std::pair{reach->index, s->index};
+        if (!reach || s->end > reach->end) reach = s;
+    }
+    if (apart && !ordered) {
+        std::vector<Span> spans;
+        for (std::size_t i = 0; i < archive.size(); ++i) {
+            auto raw = archive.open_raw(i);
+            if (!raw) return fail(convert(std::move(raw.error())));
+            if (auto s = span_of(*raw, i)) spans.push_back(*s);
+        }
+        found = first_overlap(spans);
+    }
+    if (found) return fail(overlap(archive, found->first, found->second));
     return {};
+}
+
+// Every member's row, each local header checked on the way.
+Result<Listing> rows_of(zip::Archive& archive) {
+    Listing rows;
+    rows.texts.hold(archive.pool());
+    rows.reserve(archive.size());
+    auto walked = walk_members(
+        archive, [&](const zip::RawMember& raw) { rows.push_back(row(raw.member, rows.texts)); },
+        false);
+    if (!walked) return fail(walked.error());
+    return rows;
 }
 
 // Decodes every member of an open archive and checks it.
 Result<Counts> test_archive(zip::Archive& archive, const std::optional<std::string>& password,
                             Progress& progress) {
-    // No rows are kept: the total and the spans are all a test needs before it reads.
-    std::vector<Span> spans;
+    // No rows are kept: the total is all a test needs before it reads.
     std::uint64_t total = 0;
     auto walked = walk_members(
         archive,
         [&](const zip::RawMember& raw) {
             if (!raw.member.is_dir()) total += raw.member.uncompressed_size;
         },
-        &spans);
+        true);
     if (!walked) return fail(walked.error());
-    if (auto apart = refuse_overlaps(archive, spans); !apart) return fail(apart.error());
     const MemoryLimits limits;
     ExtractOptions discard;
     discard.destination = Destination::Discard;
@@ -279,7 +313,7 @@ Result<Counts> test_archive(zip::Archive& archive, const std::optional<std::stri
 
 }  // namespace
 
-Result<std::vector<ArchiveEntry>> list(const fs::path& path, std::vector<Skipped>* warnings) {
+Result<Listing> list(const fs::path& path, std::vector<Skipped>* warnings) {
     auto opened = open(path);
     if (!opened) return fail(opened.error());
     auto rows = rows_of(opened->archive);
@@ -288,7 +322,7 @@ Result<std::vector<ArchiveEntry>> list(const fs::path& path, std::vector<Skipped
     return rows;
 }
 
-Result<std::vector<ArchiveEntry>> list(io::Source& source) {
+Result<Listing> list(io::Source& source) {
     auto archive = zip::Archive::open(source);
     if (!archive) return fail(Error::from(std::move(archive.error())));
     return rows_of(*archive);
@@ -315,16 +349,16 @@ Result<Counts> extract(const fs::path& path, const fs::path& dest, const Extract
     auto opened = open(path);
     if (!opened) return fail(opened.error());
     zip::Archive& archive = opened->archive;
-    std::vector<Span> spans;
-    auto rows = rows_of(archive, &spans);
-    if (!rows) return fail(rows.error());
-    if (auto apart = refuse_overlaps(archive, spans); !apart) return fail(apart.error());
+    // No rows are kept either: the budget and the extraction decode each name as they come to it.
+    if (auto walked = walk_members(archive, {}, true); !walked) return fail(walked.error());
     if (auto w = stated_mismatch(archive, path)) progress.skipped.push_back(std::move(*w));
 
-    std::vector<budget::Item> items;
-    items.reserve(rows->size());
-    for (const auto& r : *rows) items.push_back({r.name, r.size, r.is_dir});
-    auto claim = budget.admit_members(dest, options, items);
+    std::string name;  // the item's name, until the next item
+    auto claim = budget.admit_members(dest, options, archive.size(), [&](std::size_t i) {
+        const zip::Member m = archive.member(i);
+        name = decode_name(m.name);
+        return budget::Item{name, m.uncompressed_size, m.is_dir()};
+    });
     if (!claim) return fail(claim.error());
 
     output::Extraction run(dest, options, progress, claim->total,
@@ -333,10 +367,11 @@ Result<Counts> extract(const fs::path& path, const fs::path& dest, const Extract
     steps.tick_first = true;  // every selected member, folders too, is ticked before it is joined
     const MemoryLimits limits;
     for (std::size_t i = 0; i < archive.size(); ++i) {
+        if (!options.takes_position(i)) continue;
         auto raw = archive.open_raw(i);
         if (!raw) return fail(convert(std::move(raw.error())));
-        const ArchiveEntry entry = row(raw->member);
-        if (!run.selector().takes(entry.name)) continue;
+        name = decode_name(raw->member.name);
+        if (!run.selector().takes(name)) continue;
         if (auto checked = check_lzma_dictionary(archive, *raw, limits.decoder); !checked)
             return fail(checked.error());
         const bool encrypted = raw->member.encrypted();
@@ -351,7 +386,7 @@ Result<Counts> extract(const fs::path& path, const fs::path& dest, const Extract
             if (encrypted && n.error().os_error == 0) return fail(Error::WrongPassword{});
             return fail(Error::io(n.error().display(), n.error().os_error));
         };
-        output::Member member{entry.name, entry.is_dir, entry.size};
+        output::Member member{name, raw->member.is_dir(), raw->member.uncompressed_size};
         auto written = output::member(run, member, decode, steps);
         if (!written) return fail(written.error());
     }

@@ -227,6 +227,14 @@ TEST(BudgetClaim, CountsWhatWillReallyBeWritten) {
         options.destination = row.destination;
         EXPECT_EQ(budget::claim(dest, options, members), row.expected);
     }
+    // Positions take members as a selection does, and both must take one; none past the end.
+    ExtractOptions by_position;
+    by_position.overwrite_mode = 1;
+    by_position.positions = std::vector<bool>{false, true, false, false, false, true, false, true};
+    EXPECT_EQ(budget::claim(dest, by_position, members), (budget::Claim{50 + 3, 10, 50 + 3}));
+    by_position.positions = std::vector<bool>{true, true};
+    by_position.selection = std::vector<std::string>{"old.txt", "sub/"};
+    EXPECT_EQ(budget::claim(dest, by_position, members), (budget::Claim{50, 10, 50}));
     EXPECT_EQ(budget::credit(dest / "big.txt", 1000), 300u);
     EXPECT_EQ(budget::credit(dest / "big.txt", 5), 5u);
     EXPECT_EQ(budget::credit(dest / "link.txt", 1000), 40u);

@@ -112,7 +112,7 @@ std::vector<std::string> names_of(const fs::path& archive) {
     auto rows = zip_fmt::list(archive);
     EXPECT_TRUE(rows) << rows.error().fmt();
     if (rows)
-        for (const auto& r : *rows) names.push_back(r.name);
+        for (const auto& r : *rows) names.emplace_back(r.name);
     return names;
 }
 

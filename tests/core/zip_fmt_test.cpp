@@ -487,6 +487,94 @@ TEST(ZipRead, OverlappingMembersAreRefusedAsABomb) {
     }
 }
 
+// The overlap check judges the data by where it lies, whatever order the central directory lists
+// the members in: members listed backwards are fine, and data that holds another member is
+// refused, listed either way.
+TEST(ZipRead, OverlapsAreJudgedInAnyDirectoryOrder) {
+    th::TempDir dir;
+    const std::string script = R"(
+import struct, sys, zlib
+kind, out = sys.argv[1], sys.argv[2]
+def local(name, data):
+    return struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 33, zlib.crc32(data), len(data),
+                       len(data), len(name), 0) + name + data
+def central(name, size, crc, at):
+    return struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 0, 0, 33, crc, size, size,
+                       len(name), 0, 0, 0, 0, 0, at) + name
+parts = [(b'm%04d' % i, bytes([65 + i]) * 100) for i in range(3)]
+body, cd = b'', []
+for name, data in parts:
+    cd.append(central(name, len(data), zlib.crc32(data), len(body)))
+    body += local(name, data)
+if kind == 'nested':  # the first member's data reach over the second member
+    name, data = parts[0]
+    cd[0] = central(name, len(body) - 35, zlib.crc32(body[35:]), 0)
+cd = b''.join(reversed(cd))
+end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 3, 3, len(cd), len(body), 0)
+open(out, 'wb').write(body + cd + end)
+)";
+    const fs::path backwards = dir / "backwards.zip";
+    const fs::path nested = dir / "nested.zip";
+    ASSERT_TRUE(th::peer({"python3", "-c", script, "plain", backwards.string()}));
+    ASSERT_TRUE(th::peer({"python3", "-c", script, "nested", nested.string()}));
+
+    Progress progress;
+    auto tested = maintain::test(backwards, {}, progress);
+    ASSERT_TRUE(tested) << tested.error().fmt();
+    EXPECT_EQ(tested->files, 3u);
+    ASSERT_TRUE(engine::extract(backwards, dir / "out", ExtractOptions{}, progress));
+    EXPECT_EQ(th::read_file(dir / "out/m0000"), std::string(100, 'A'));
+    EXPECT_EQ(th::read_file(dir / "out/m0002"), std::string(100, 'C'));
+
+    auto refused = maintain::test(nested, {}, progress);
+    ASSERT_FALSE(refused);
+    const auto* bomb = refused.error().get<Error::Bomb>();
+    ASSERT_TRUE(bomb) << refused.error().fmt();
+    EXPECT_EQ(bomb->first, "m0001");
+    EXPECT_EQ(bomb->second, "m0000");
+}
+
+// Members handed by their positions in the listing: only those are written and claimed, and a
+// name selection given too must take them as well.
+TEST(ZipRead, PositionsChooseTheMembers) {
+    th::TempDir dir;
+    const std::string script = R"(
+import zipfile, sys
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for name in ('a.txt', 'same.txt', 'd/', 'd/b.txt', 'same.txt'):
+        z.writestr(name, b'' if name.endswith('/') else name.encode() * 3)
+)";
+    const fs::path zip = dir / "five.zip";
+    ASSERT_TRUE(th::peer({"python3", "-c", script, zip.string()}));
+    auto rows = engine::list_with(zip, {});
+    ASSERT_TRUE(rows) << rows.error().fmt();
+    ASSERT_EQ(rows->size(), 5u);
+
+    ExtractOptions options;
+    options.positions = std::vector<bool>{false, true, false, true};  // none past the end
+    std::uint64_t total = 0;  // what the budget claimed, as the progress total
+    Progress progress([&](const ProgressEvent& e) {
+        total = e.total;
+        return true;
+    });
+    auto report = engine::extract(zip, dir / "out", options, progress);
+    ASSERT_TRUE(report) << report.error().fmt();
+    EXPECT_EQ(report->files, 2u);
+    EXPECT_EQ(total, 8u * 3 + 7u * 3);
+    EXPECT_EQ(th::read_file(dir / "out/same.txt"), "same.txtsame.txtsame.txt");
+    EXPECT_EQ(th::read_file(dir / "out/d/b.txt"), "d/b.txtd/b.txtd/b.txt");
+    EXPECT_FALSE(fs::exists(dir / "out/a.txt"));
+
+    options.selection = std::vector<std::string>{"a.txt", "d/"};
+    Progress both;
+    report = engine::extract(zip, dir / "both", options, both);
+    ASSERT_TRUE(report) << report.error().fmt();
+    EXPECT_EQ(report->files, 1u);
+    EXPECT_TRUE(fs::exists(dir / "both/d/b.txt"));
+    EXPECT_FALSE(fs::exists(dir / "both/a.txt"));
+    EXPECT_FALSE(fs::exists(dir / "both/same.txt"));
+}
+
 TEST(ZipRead, UnsafeNamesAreRefusedWithoutWritingOutside) {
     th::TempDir dir;
     for (const char* name : {"../evil.txt", "/abs/evil.txt", "a/../../evil.txt"}) {

@@ -30,17 +30,17 @@ struct Zone {
     }
 };
 
-ArchiveEntry file(std::string name, std::uint64_t size, std::uint64_t packed) {
+ArchiveEntry file(std::string_view name, std::uint64_t size, std::uint64_t packed) {
     ArchiveEntry e;
-    e.name = std::move(name);
+    e.name = name;
     e.size = size;
     e.packed = packed;
     return e;
 }
 
-ArchiveEntry folder(std::string name) {
+ArchiveEntry folder(std::string_view name) {
     ArchiveEntry e;
-    e.name = std::move(name);
+    e.name = name;
     e.is_dir = true;
     return e;
 }

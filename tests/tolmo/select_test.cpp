@@ -16,7 +16,7 @@ using R = tolmo::run::Run;
 
 namespace {
 
-std::vector<ArchiveEntry> rows(std::initializer_list<std::string> names) {
+std::vector<ArchiveEntry> rows(std::initializer_list<std::string_view> names) {
     std::vector<ArchiveEntry> out;
     for (const auto& n : names) {
         ArchiveEntry e;
@@ -29,7 +29,7 @@ std::vector<ArchiveEntry> rows(std::initializer_list<std::string> names) {
 
 std::vector<std::string> names(const tolmo::run::Chosen& chosen) {
     std::vector<std::string> out;
-    for (const auto* e : chosen) out.push_back(e->name);
+    for (const auto* e : chosen) out.emplace_back(e->name);
     return out;
 }
 

@@ -185,13 +185,12 @@ Result<Archive> Archive::open(io::Source& source) {
     // size wrong). Every central header takes at least 46 bytes, which bounds the allocations by
     // bytes that exist.
     const std::uint64_t room = cd_end - cd_at;
-    a.members_.reserve(static_cast<std::size_t>(std::min(end->entries, room / CENTRAL_SIZE)));
-    struct Views {
-        std::size_t at;
-        std::uint16_t name, extra, comment;
-    };
-    std::vector<Views> views;
-    views.reserve(a.members_.capacity());
+    const std::uint64_t expected = std::min(end->entries, room / CENTRAL_SIZE);
+    a.entries_.reserve(static_cast<std::size_t>(expected));
+    // The names, extra fields and comments take what the stated entries leave of the directory;
+    // reserved at once, the pool does not grow to twice its size.
+    std::vector<char>& pool = *a.pool_;
+    pool.reserve(static_cast<std::size_t>(room - expected * CENTRAL_SIZE));
 
     io::Reader r(source,
                  static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 4096, CD_BUFFER)));
@@ -219,22 +218,14 @@ Result<Archive> Archive::open(io::Source& source) {
                 Error::invalid("the central directory is truncated at entry " + std::to_string(i)));
         if (auto rr = r.read_exact(h); !rr) return fail(io_error(rr.error()));
         Member m;
-        m.version_made_by = le16(&h[4]);
-        m.version_needed = le16(&h[6]);
         m.flags = le16(&h[8]);
         m.method_number = le16(&h[10]);
-        m.method = method_class(m.method_number);
-        m.dos_time = le16(&h[12]);
-        m.dos_date = le16(&h[14]);
-        m.crc32 = le32(&h[16]);
         std::uint32_t csize = le32(&h[20]);
         std::uint32_t usize = le32(&h[24]);
         std::uint16_t nlen = le16(&h[28]);
         std::uint16_t xlen = le16(&h[30]);
         std::uint16_t clen = le16(&h[32]);
         std::uint16_t disk = le16(&h[34]);
-        m.internal_attributes = le16(&h[36]);
-        m.external_attributes = le32(&h[38]);
         std::uint32_t offset = le32(&h[42]);
         m.compressed_size = csize;
         m.uncompressed_size = usize;
@@ -247,35 +238,71 @@ Result<Archive> Archive::open(io::Source& source) {
             return fail(
                 Error::invalid("the central directory is truncated at entry " + std::to_string(i)));
         used += var;
-        std::size_t at = a.pool_.size();
-        a.pool_.resize(at + static_cast<std::size_t>(var));
-        auto dst = std::span(reinterpret_cast<std::uint8_t*>(a.pool_.data() + at),
+        std::size_t at = pool.size();
+        pool.resize(at + static_cast<std::size_t>(var));
+        auto dst = std::span(reinterpret_cast<std::uint8_t*>(pool.data() + at),
                              static_cast<std::size_t>(var));
         if (auto rr = r.read_exact(dst); !rr) return fail(io_error(rr.error()));
-        std::string_view extra(a.pool_.data() + at + nlen, xlen);
+        std::string_view extra(pool.data() + at + nlen, xlen);
         Zip64Wants wants{usize == MAX32, csize == MAX32, offset == MAX32, disk == MAX16};
         if (auto rr = apply_extra(m, extra, wants, "entry", i); !rr) return fail(rr.error());
         if (!fits(m.local_header_offset, prefix, UINT64_MAX))
             return fail(Error::invalid("bad local header offset at entry " + std::to_string(i)));
-        m.local_header_offset += prefix;
-        a.members_.push_back(m);
-        views.push_back({at, nlen, xlen, clen});
+        Entry e;
+        e.compressed_size = m.compressed_size;
+        e.uncompressed_size = m.uncompressed_size;
+        e.local_header_offset = m.local_header_offset + prefix;
+        e.pool_at = at;
+        e.zip64 = m.zip64;
+        e.crc32 = le32(&h[16]);
+        e.disk = m.disk;
+        e.external_attributes = le32(&h[38]);
+        e.version_made_by = le16(&h[4]);
+        e.version_needed = le16(&h[6]);
+        e.flags = m.flags;
+        e.method_number = m.method_number;
+        e.dos_time = le16(&h[12]);
+        e.dos_date = le16(&h[14]);
+        e.internal_attributes = le16(&h[36]);
+        e.name_size = nlen;
+        e.extra_size = xlen;
+        e.comment_size = clen;
+        a.entries_.push_back(e);
     }
-    a.layout_.entries = a.members_.size();
+    a.layout_.entries = a.entries_.size();
     a.layout_.central_directory_size = used;
     // A stated size that the entries fill is no disagreement when something else follows them.
     a.layout_.hints_disagree = a.layout_.entries != end->entries ||
                                (used != cd_size && (used > cd_size || cd_at + used == cd_end));
-    // The pool has stopped growing: point the records into it.
-    for (std::size_t i = 0; i < a.members_.size(); i++) {
-        const char* base = a.pool_.data() + views[i].at;
-        a.members_[i].name = {base, views[i].name};
-        a.members_[i].extra = {base + views[i].name, views[i].extra};
-        a.members_[i].comment = {base + views[i].name + views[i].extra, views[i].comment};
-    }
     a.local_ = std::make_unique<io::Reader>(source, LOCAL_BUFFER);
     a.data_ = std::make_unique<io::BufferedSource>(*a.local_);
     return a;
+}
+
+Member Archive::member(std::size_t index) const {
+    const Entry& e = entries_[index];
+    Member m;
+    const char* base = pool_->data() + e.pool_at;
+    m.name = {base, e.name_size};
+    m.extra = {base + e.name_size, e.extra_size};
+    m.comment = {base + e.name_size + e.extra_size, e.comment_size};
+    m.compressed_size = e.compressed_size;
+    m.uncompressed_size = e.uncompressed_size;
+    m.local_header_offset = e.local_header_offset;
+    m.crc32 = e.crc32;
+    m.disk = e.disk;
+    m.external_attributes = e.external_attributes;
+    m.version_made_by = e.version_made_by;
+    m.version_needed = e.version_needed;
+    m.flags = e.flags;
+    m.method_number = e.method_number;
+    m.dos_time = e.dos_time;
+    m.dos_date = e.dos_date;
+    m.internal_attributes = e.internal_attributes;
+    m.method = method_class(e.method_number);
+    m.zip64 = e.zip64 != 0;
+    m.aes = aes_field(m.extra);
+    return m;
 }
 
 }  // namespace zip

@@ -2,6 +2,7 @@
 // Little-endian fields and the extra-field parsing shared by central and local headers.
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,12 +56,32 @@ struct Zip64Wants {
     bool both_sizes = false;
 };
 
+// Calls `each(id, body, size)` for the fields of an extra field in order while it answers true;
+// a field running past the end ends the walk, as writers pad extra fields in odd ways.
+template <class Each>
+void each_field(std::string_view extra, Each each) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(extra.data());
+    std::size_t left = extra.size();
+    while (left >= 4) {
+        const std::uint16_t id = le16(p);
+        const std::size_t size = le16(p + 2);
+        p += 4;
+        left -= 4;
+        if (size > left || !each(id, p, size)) return;
+        p += size;
+        left -= size;
+    }
+}
+
 // Applies the ZIP64 and AES fields of `extra` to `m`. Fails (InvalidArchive; `what` and
 // `number` name the header) when the ZIP64 field is too short for the values the header
 // defers to it; other malformed fields end the walk silently, as writers pad extra fields in
 // odd ways.
 Result<void> apply_extra(Member& m, std::string_view extra, Zip64Wants wants, const char* what,
                          std::uint64_t number);
+
+// The last WinZip AES field of `extra` whose vendor id reads "AE", walked as apply_extra walks.
+std::optional<AesField> aes_field(std::string_view extra);
 
 // A name fit for an error text: the raw name when it is printable UTF-8, else "entry N".
 std::string label(const Member& m, std::uint64_t index);

@@ -45,8 +45,8 @@ std::size_t match_descriptor(std::span<const std::uint8_t> d, const Member& m) {
 }  // namespace
 
 Result<RawMember> Archive::open_raw(std::size_t index) {
-    if (index >= members_.size()) return fail(Error::not_found("entry " + std::to_string(index)));
-    const Member& m = members_[index];
+    if (index >= entries_.size()) return fail(Error::not_found("entry " + std::to_string(index)));
+    const Member m = member(index);
     // Member data lies between the start of the source and the central directory.
     std::uint64_t limit = layout_.central_directory;
     std::uint64_t at = m.local_header_offset;
@@ -90,13 +90,13 @@ Result<RawMember> Archive::open_raw(std::size_t index) {
 Result<MemberReader> Archive::open(std::size_t index, const ReadOptions& options) {
     auto raw = open_raw(index);
     if (!raw) return fail(raw.error());
-    return open_data(*data_, members_[index], raw->data_offset, options);
+    return open_data(*data_, raw->member, raw->data_offset, options);
 }
 
 Result<MemberReader> Archive::open_stored(std::size_t index) {
     auto raw = open_raw(index);
     if (!raw) return fail(raw.error());
-    return zip::open_stored(*data_, members_[index], raw->data_offset);
+    return zip::open_stored(*data_, raw->member, raw->data_offset);
 }
 
 Result<LocalEntry> read_local_header(io::Reader& reader, std::uint64_t offset) {

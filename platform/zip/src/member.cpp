@@ -41,55 +41,52 @@ namespace detail {
 
 Result<void> apply_extra(Member& m, std::string_view extra, Zip64Wants wants, const char* what,
                          std::uint64_t number) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(extra.data());
-    std::size_t left = extra.size();
-    while (left >= 4) {
-        std::uint16_t id = le16(p);
-        std::size_t size = le16(p + 2);
-        p += 4;
-        left -= 4;
-        if (size > left) break;
-        if (id == EXTRA_ZIP64) {
-            const std::uint8_t* f = p;
-            std::size_t have = size;
-            auto take64 = [&](std::uint64_t& out) {
-                if (have < 8) return false;
-                out = le64(f);
-                f += 8;
-                have -= 8;
-                return true;
-            };
-            bool ok = true;
-            if (wants.both_sizes && size >= 16) wants.uncompressed = wants.compressed = true;
-            if (wants.uncompressed) ok = ok && take64(m.uncompressed_size);
-            if (wants.compressed) ok = ok && take64(m.compressed_size);
-            if (wants.offset) ok = ok && take64(m.local_header_offset);
-            if (wants.disk) {
-                if (have < 4) {
-                    ok = false;
-                } else {
-                    m.disk = le32(f);
-                }
-            }
-            if (!ok)
-                return fail(Error::invalid("the ZIP64 extra field of " + std::string(what) + " " +
-                                           std::to_string(number) + " is too short"));
-            if (wants.uncompressed || wants.compressed || wants.offset || wants.disk)
-                m.zip64 = true;
-        } else if (id == EXTRA_AES && size >= 7) {
-            AesField a;
-            a.vendor_version = le16(p);
-            // The vendor id must read "AE"; any other owner of the id is not ours to use.
-            if (p[2] == 'A' && p[3] == 'E') {
-                a.strength = p[4];
-                a.method = le16(p + 5);
-                m.aes = a;
+    bool short_field = false;
+    each_field(extra, [&](std::uint16_t id, const std::uint8_t* f, std::size_t size) {
+        if (id != EXTRA_ZIP64) return true;
+        std::size_t have = size;
+        auto take64 = [&](std::uint64_t& out) {
+            if (have < 8) return false;
+            out = le64(f);
+            f += 8;
+            have -= 8;
+            return true;
+        };
+        bool ok = true;
+        if (wants.both_sizes && size >= 16) wants.uncompressed = wants.compressed = true;
+        if (wants.uncompressed) ok = ok && take64(m.uncompressed_size);
+        if (wants.compressed) ok = ok && take64(m.compressed_size);
+        if (wants.offset) ok = ok && take64(m.local_header_offset);
+        if (wants.disk) {
+            if (have < 4) {
+                ok = false;
+            } else {
+                m.disk = le32(f);
             }
         }
-        p += size;
-        left -= size;
-    }
+        if (!ok) {
+            short_field = true;
+            return false;
+        }
+        if (wants.uncompressed || wants.compressed || wants.offset || wants.disk) m.zip64 = true;
+        return true;
+    });
+    if (short_field)
+        return fail(Error::invalid("the ZIP64 extra field of " + std::string(what) + " " +
+                                   std::to_string(number) + " is too short"));
+    if (auto aes = aes_field(extra)) m.aes = aes;
     return {};
+}
+
+std::optional<AesField> aes_field(std::string_view extra) {
+    std::optional<AesField> found;
+    each_field(extra, [&](std::uint16_t id, const std::uint8_t* p, std::size_t size) {
+        // The vendor id must read "AE"; any other owner of the id is not ours to use.
+        if (id == EXTRA_AES && size >= 7 && p[2] == 'A' && p[3] == 'E')
+            found = AesField{le16(p), p[4], le16(p + 5)};
+        return true;
+    });
+    return found;
 }
 
 std::string label(const Member& m, std::uint64_t index) {

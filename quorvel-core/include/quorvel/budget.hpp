@@ -3,6 +3,7 @@
 // refusal of decompression bombs, checked before anything is written.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -30,13 +31,19 @@ struct Claim {
     friend bool operator==(const Claim&, const Claim&) = default;
 };
 
-// The claim and credit over the members that the selection takes (folders never count): a
-// target that exists as a regular file (links followed) claims nothing when it is to be kept, and
-// when it is to be replaced claims the member's size with min(size, its length) as credit; any
-// other target, a refused name included, claims the member's size, and so does every member sent
-// to a stream (nothing on disk is looked at). Sums saturate.
+// The members one at a time, in the archive's order: the item at a position below the count;
+// its name need only last until the next call.
+using Items = std::function<Item(std::size_t)>;
+
+// The claim and credit over the members that the selection (and options.positions) takes (folders
+// never count): a target that exists as a regular file (links followed) claims nothing when it is
+// to be kept, and when it is to be replaced claims the member's size with min(size, its length) as
+// credit; any other target, a refused name included, claims the member's size, and so does
+// every member sent to a stream (nothing on disk is looked at). Sums saturate.
 Claim claim(const std::filesystem::path& dest, const ExtractOptions& options,
             std::span<const Item> members);
+Claim claim(const std::filesystem::path& dest, const ExtractOptions& options, std::size_t count,
+            const Items& members);
 
 // The credit of writing `size` bytes over `target`: min(size, its length) when it exists as a
 // regular file (links followed), else 0. For extractors that admit member by member.
@@ -65,6 +72,10 @@ struct Budget {
     Result<budget::Claim> admit_members(const std::filesystem::path& dest,
                                         const ExtractOptions& options,
                                         std::span<const budget::Item> members);
+    // The same over members handed one at a time, so that no list of them need be made.
+    Result<budget::Claim> admit_members(const std::filesystem::path& dest,
+                                        const ExtractOptions& options, std::size_t count,
+                                        const budget::Items& members);
 };
 
 }  // namespace quorvel

@@ -23,9 +23,9 @@ namespace engine {
 
 // The members of an archive of any readable format; blank archives list as empty. What the
 // reader read past (an end record that miscounts its members) is added to `warnings`.
-Result<std::vector<ArchiveEntry>> list_with(const std::filesystem::path& archive,
-                                            const std::optional<std::string>& password,
-                                            std::vector<Skipped>* warnings = nullptr);
+Result<Listing> list_with(const std::filesystem::path& archive,
+                          const std::optional<std::string>& password,
+                          std::vector<Skipped>* warnings = nullptr);
 
 // Extracts the selected members into `dest` (created with its parents), or, by the options'
 // destination, sends their data to a stream and leaves `dest` unused.

@@ -20,10 +20,18 @@ struct ExtractOptions {
     // Member names to take: absent = every member, empty = none. A name ending in '/' takes that
     // folder and everything under it; '\' counts as '/'.
     std::optional<std::vector<std::string>> selection;
+    // Members by their position in the archive's listing, for a caller that chose many members
+    // from it (a name each would cost more than the listing): absent = every position. A member
+    // must be taken by both this and `selection`; every extractor and the budget ask both.
+    std::optional<std::vector<bool>> positions;
     // 0 = keep an existing file and pass the member over, 1 = replace the file.
     std::uint8_t overwrite_mode = 0;
     // The folder given to the extraction is not used unless this is Files.
     Destination destination = Destination::Files;
+
+    bool takes_position(std::size_t position) const {
+        return !positions || (position < positions->size() && (*positions)[position]);
+    }
 };
 
 // What a test, extraction or creation did: files (folders are never counted) and bytes.

@@ -18,15 +18,15 @@ namespace quorvel::zip_fmt {
 // One row per member, in central-directory order. An end record whose count or size disagrees
 // with the entries found adds one warning to `warnings` (test and extract add it to the
 // progress's skipped list).
-Result<std::vector<ArchiveEntry>> list(const std::filesystem::path& archive,
-                                       std::vector<Skipped>* warnings = nullptr);
+Result<Listing> list(const std::filesystem::path& archive,
+                     std::vector<Skipped>* warnings = nullptr);
 
 // Decodes every member and checks its CRC; the files tested and their bytes.
-Result<Counts> test(const std::filesystem::path& archive, const std::optional<std::string>& password,
-                    Progress& progress);
+Result<Counts> test(const std::filesystem::path& archive,
+                    const std::optional<std::string>& password, Progress& progress);
 
 // The same over an archive already open as a byte source (volumes joined, or bytes in memory).
-Result<std::vector<ArchiveEntry>> list(io::Source& source);
+Result<Listing> list(io::Source& source);
 Result<Counts> test(io::Source& source, const std::optional<std::string>& password,
                     Progress& progress);
 

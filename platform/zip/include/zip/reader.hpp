@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -92,10 +93,18 @@ class Archive {
     Archive& operator=(Archive&&) noexcept;
     ~Archive();
 
-    std::size_t size() const { return members_.size(); }
-    // The record of member `index` (< size()), in central-directory order.
-    const Member& member(std::size_t index) const { return members_[index]; }
-    std::span<const Member> members() const { return members_; }
+    std::size_t size() const { return entries_.size(); }
+    // The record of member `index` (< size()), in central-directory order, made from the compact
+    // one kept; its views point into the archive's pool of names.
+    Member member(std::size_t index) const;
+    // Every member's record, in order.
+    auto members() const {
+        return std::views::iota(std::size_t{0}, size()) |
+               std::views::transform([this](std::size_t i) { return member(i); });
+    }
+    // The names, extra fields and comments of all members, back to back: the views of every
+    // record point into it, so a caller that keeps views of names past the archive keeps this.
+    std::shared_ptr<const std::vector<char>> pool() const { return pool_; }
     std::string_view comment() const;  // raw bytes
     const Layout& layout() const { return layout_; }
     // The archive's source, read through the buffer of the local headers: the data of a small
@@ -112,9 +121,33 @@ class Archive {
     Result<MemberReader> open_stored(std::size_t index);
 
   private:
+    // What the central directory says of one member, without the views and the AES field (which
+    // are found again from the pool): an archive holds one per member, so every byte counts.
+    struct Entry {
+        std::uint64_t compressed_size = 0;
+        std::uint64_t uncompressed_size = 0;
+        std::uint64_t local_header_offset = 0;
+        std::uint64_t pool_at : 63 = 0;  // the name, then the extra field and the comment
+        std::uint64_t zip64 : 1 = 0;
+        std::uint32_t crc32 = 0;
+        std::uint32_t disk = 0;
+        std::uint32_t external_attributes = 0;
+        std::uint16_t version_made_by = 0;
+        std::uint16_t version_needed = 0;
+        std::uint16_t flags = 0;
+        std::uint16_t method_number = 0;
+        std::uint16_t dos_time = 0;
+        std::uint16_t dos_date = 0;
+        std::uint16_t internal_attributes = 0;
+        std::uint16_t name_size = 0;
+        std::uint16_t extra_size = 0;
+        std::uint16_t comment_size = 0;
+    };
+    static_assert(sizeof(Entry) == 64);
+
     Archive() = default;
-    std::vector<Member> members_;
-    std::vector<char> pool_;  // names, extra fields and comments of all members, back to back
+    std::vector<Entry> entries_;
+    std::shared_ptr<std::vector<char>> pool_ = std::make_shared<std::vector<char>>();
     std::vector<char> comment_;
     Layout layout_;
     std::unique_ptr<io::Reader> local_;         // local headers of neighbouring members share reads
