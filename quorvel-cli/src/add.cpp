@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -19,11 +18,10 @@
 
 #include "console.hpp"
 #include "mask.hpp"
-#include "quorvel/blank.hpp"
 #include "quorvel/create.hpp"
 #include "quorvel/engine.hpp"
 #include "quorvel/format.hpp"
-#include "quorvel/i18n.hpp"
+#include "quorvel/formats.hpp"
 #include "quorvel/maintain.hpp"
 #include "quorvel/utf8.hpp"
 #include "quorvel/volumes.hpp"
@@ -125,69 +123,6 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
     return out;
 }
 
-// Why an existing archive cannot be changed, for the refusals made before the engine is asked.
-std::string split_reason() {
-    return quorvel::i18n::text(
-        "A split archive cannot be changed: extract it, or use the parts joined into one file.",
-        "分卷压缩文件不能修改: 请先解压, 或用合并后的单个文件。");
-}
-
-std::string read_only_reason(Format format) {
-    using quorvel::i18n::text;
-    switch (format) {
-        case Format::Rar:
-            return text(
-                "RAR archives are read-only: Quorvel does not create or modify RAR archives.",
-                "RAR 压缩文件是只读的: Quorvel 不创建也不修改 RAR 压缩文件。");
-        case Format::DiscImage:
-            return text(
-                "An ISO disc image cannot be changed: every member is addressed by absolute "
-                "sector, so adding one means re-cutting the whole image. Extract it and master "
-                "a new one.",
-                "ISO 光盘映像不能修改: 每个成员按绝对扇区存放, 加一个文件就要重做整张映像。"
-                "请先解压, 再重新生成。");
-        case Format::Cab:
-            return text(
-                "CAB archives are read-only here: Quorvel does not create or modify them. Use "
-                "makecab to repack.",
-                "CAB 压缩文件是只读的: Quorvel 不创建也不修改 CAB。要重新打包请用 makecab。");
-        case Format::Wim:
-            return text(
-                "A WIM image cannot be changed: its offset table, per-image metadata and XML "
-                "index address each other by offset and hash, so one more file means rewriting "
-                "all three. Extract it, or edit the image with Windows' DISM.",
-                "WIM 映像不能修改: 偏移表、每个映像的元数据和 XML 索引靠偏移与 SHA-1 互相寻址, "
-                "添一个文件要重写这三样。请先解压; 要编辑映像请用 Windows 的 DISM。");
-        case Format::Lzma:
-            return text("A bare .lzma stream holds one file, and nothing can be added to it.",
-                        ".lzma 是单文件压缩格式, 只能包含一个文件, 不能再向其中添加。");
-        default:
-            return fmt::format("{} archives are read-only", format.name());
-    }
-}
-
-struct Refused {
-    std::array<std::string_view, 3> endings;
-    std::string_view message;
-};
-
-constexpr Refused REFUSED_NAMES[] = {
-    {{".rar"},
-     "Quorvel cannot create RAR archives (RAR is a proprietary format); name the archive .zip "
-     "or .7z"},
-    {{".iso"},
-     "Quorvel cannot create ISO disc images (an image is a file system, not a compressed "
-     "archive); name the archive .zip, .7z or .tar"},
-    {{".cab"},
-     "Quorvel cannot create CAB files (they are read-only here); use makecab, or name the "
-     "archive .zip or .7z"},
-    {{".wim", ".swm", ".esd"},
-     "Quorvel cannot create WIM images (a .wim is read-only here: its offset table, metadata "
-     "and index address each other by offset and hash); use DISM, or name the archive .zip or "
-     ".7z"},
-    {{".lzma"}, "Quorvel cannot write a bare .lzma stream; name the archive .xz, .zip or .7z"},
-};
-
 // Modification time in whole seconds; one that cannot be read, or lies before 1970, counts as
 // the latest possible, so that such a file is always taken.
 std::int64_t modified(const fs::path& path) {
@@ -261,25 +196,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::optional<CreateKind> kind_for(std::string_view name) {
-    static constexpr std::pair<std::string_view, CreateKind::Value> ENDINGS[] = {
-        {".zip", CreateKind::Zip},        {".zipx", CreateKind::Zip},
-        {".jar", CreateKind::Zip},        {".7z", CreateKind::SevenZ},
-        {".exe", CreateKind::SevenZSfx},  {".tar.gz", CreateKind::TarGz},
-        {".tgz", CreateKind::TarGz},      {".tar.bz2", CreateKind::TarBz2},
-        {".tbz", CreateKind::TarBz2},     {".tbz2", CreateKind::TarBz2},
-        {".tar.xz", CreateKind::TarXz},   {".txz", CreateKind::TarXz},
-        {".tar.zst", CreateKind::TarZst}, {".tzst", CreateKind::TarZst},
-        {".tar", CreateKind::Tar},        {".gz", CreateKind::GZip},
-        {".bz2", CreateKind::BZip2},      {".xz", CreateKind::Xz},
-        {".zst", CreateKind::Zstandard},
-    };
-    const std::string lowered = lower(name);
-    for (const auto& [ending, kind] : ENDINGS)
-        if (lowered.ends_with(ending)) return CreateKind(kind);
-    return std::nullopt;
-}
-
 std::uint8_t engine_level(CreateKind kind, std::optional<std::uint8_t> level) {
     const std::uint8_t chosen = level.value_or(5);
     const bool bzip2 = kind == CreateKind::TarBz2 || kind == CreateKind::BZip2;
@@ -348,7 +264,8 @@ exit::Outcome<json::Object> Run::add() {
     if (options.volume_size) {
         if (quorvel::volumes::numbered(archive)) archive.replace_extension();
     } else if (quorvel::volumes::numbered(archive) && is_regular(archive)) {
-        return exit::fail(fmt::format("{}: {}", text(archive), split_reason()), exit::FATAL);
+        return exit::fail(fmt::format("{}: {}", text(archive), quorvel::formats::split_reason()),
+                          exit::FATAL);
     }
 
     std::optional<CreateKind> kind;
@@ -374,7 +291,7 @@ exit::Outcome<json::Object> Run::add() {
             if (format && *format && (*format)->read_only())
                 return exit::fail(
                     fmt::format("{}: Quorvel reads this archive but cannot modify it. {}",
-                                text(archive), read_only_reason(**format)),
+                                text(archive), quorvel::formats::read_only_reason(**format)),
                     exit::FATAL);
         }
         if (!options.format) {
@@ -386,12 +303,9 @@ exit::Outcome<json::Object> Run::add() {
                     return exit::fail(fmt::format("{} exists and is not an archive", text(archive)),
                                       exit::OPEN_ERROR);
             }
-            const std::string lowered = lower(text(archive));
-            for (const auto& refused : REFUSED_NAMES)
-                for (const auto ending : refused.endings)
-                    if (!ending.empty() && lowered.ends_with(ending))
-                        return exit::fail(std::string(refused.message), exit::USER_ERROR);
-            kind = kind_for(text(archive));
+            if (auto refused = quorvel::formats::refused_name(text(archive)))
+                return exit::fail(std::string(*refused), exit::USER_ERROR);
+            kind = quorvel::formats::kind_for(text(archive));
             if (!kind)
                 return exit::fail(
                     fmt::format("cannot tell the format from {}; use .zip, .7z, .exe "
@@ -400,7 +314,7 @@ exit::Outcome<json::Object> Run::add() {
                                 text(archive)),
                     exit::USER_ERROR);
         } else {
-            kind = kind_for("x." + *options.format);
+            kind = quorvel::formats::kind_for("x." + *options.format);
             if (!kind)
                 return exit::fail(fmt::format("-af{}: unknown format", *options.format),
                                   exit::USER_ERROR);

@@ -5,8 +5,9 @@
 #include <array>
 #include <string>
 
-#include "quorvel/utf8.hpp"
 #include "io/endian.hpp"
+#include "quorvel/formats.hpp"
+#include "quorvel/utf8.hpp"
 
 namespace quorvel::blank {
 
@@ -16,23 +17,9 @@ std::optional<CreateKind> blank_kind(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
         return std::nullopt;
-    const std::string name = utf8::ascii_lower(utf8::path_text(path.filename()));
-    struct Ending {
-        std::string_view end;
-        CreateKind kind;
-    };
-    // Compound endings first, so that .tar.gz is not taken for something else.
-    static constexpr Ending endings[] = {
-        {".tar.gz", CreateKind::TarGz},   {".tgz", CreateKind::TarGz},
-        {".tar.bz2", CreateKind::TarBz2}, {".tbz", CreateKind::TarBz2},
-        {".tbz2", CreateKind::TarBz2},    {".tar.xz", CreateKind::TarXz},
-        {".txz", CreateKind::TarXz},      {".tar.zst", CreateKind::TarZst},
-        {".tzst", CreateKind::TarZst},    {".tar", CreateKind::Tar},
-        {".zip", CreateKind::Zip},        {".zipx", CreateKind::Zip},
-        {".jar", CreateKind::Zip},        {".7z", CreateKind::SevenZ},
-    };
-    for (const Ending& e : endings)
-        if (name.ends_with(e.end)) return e.kind;
+    const std::string name = utf8::path_text(path.filename());
+    auto kind = formats::kind_for(name);
+    if (kind && formats::writer(*kind).blank) return kind;
     return std::nullopt;
 }
 

@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "quorvel/debris.hpp"
+#include "quorvel/formats.hpp"
 #include "quorvel/i18n.hpp"
 #include "quorvel/utf8.hpp"
 #include "quorvel/volumes.hpp"
-#include "quorvel/zip_fmt.hpp"
 
 namespace quorvel::engine {
 
@@ -78,10 +78,6 @@ Error appeared(const fs::path& archive) {
         "it was, and the new archive is discarded",
         "写入压缩文件期间, {} 已被其他程序创建; 该文件保持原样, 新写的压缩文件已丢弃",
         utf8::path_text(archive));
-}
-
-Error not_built(std::string what) {
-    return Error::Unsupported{std::move(what) + " (not in this build yet)"};
 }
 
 // Puts the finished temporary at `target`, which did not exist when the write began, without
@@ -286,20 +282,15 @@ Result<Report> create_entries(const fs::path& archive, const std::vector<CreateI
         if (auto id = file_id(first)) {
             if (input_that_is(inputs, *id)) return fail(archive_is_input(first));
         }
-        return fail(not_built("writing archives in volumes"));
+        return fail(formats::not_built("writing archives in volumes"));
     }
 
-    std::function<Result<Counts>(const fs::path&)> writer;
-    switch (kind) {
-        case CreateKind::Zip:
-            writer = [&](const fs::path& path) {
-                return zip_fmt::create(path, inputs, options.level, options.password, progress);
-            };
-            break;
-        default:
-            return fail(not_built(std::string(kind.label()) + " archives"));
-    }
-    auto counts = write_replacing(archive, inputs, writer, options.fresh);
+    const formats::Write write = formats::writer(kind).write;
+    if (!write) return fail(formats::not_built(std::string(kind.label()) + " archives"));
+    auto counts = write_replacing(
+        archive, inputs,
+        [&](const fs::path& path) { return write(path, inputs, options, progress); },
+        options.fresh);
     if (!counts) return fail(std::move(counts.error()));
     return Report{progress.skipped, counts->files, counts->bytes};
 }

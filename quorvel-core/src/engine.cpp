@@ -1,35 +1,16 @@
 #include "quorvel/engine.hpp"
 
-#include <cerrno>
 #include <sys/stat.h>
+#include <cerrno>
 
-#include "quorvel/blank.hpp"
-#include "quorvel/budget.hpp"
-#include "quorvel/format.hpp"
-#include "quorvel/i18n.hpp"
-#include "quorvel/motw.hpp"
-#include "quorvel/rar_fmt.hpp"
+#include "quorvel/formats.hpp"
 #include "quorvel/utf8.hpp"
-#include "quorvel/volumes.hpp"
-#include "quorvel/zip_fmt.hpp"
 
 namespace quorvel::engine {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-Result<Format> sniff(const fs::path& archive) {
-    auto format = Format::try_sniff(archive);
-    if (!format) return fail(format.error());
-    if (!*format) return fail(Error::Unrecognised{});
-    return **format;
-}
-
-// Formats whose reader is not part of this build yet.
-Error not_built(Format format) {
-    return Error::Unsupported{std::string(format.name()) + " archives (not in this build yet)"};
-}
 
 // The first quarantine value among the archive and the first volume of its set.
 Result<std::optional<motw::Origin>> origin_of(const fs::path& archive) {
@@ -57,18 +38,18 @@ std::optional<std::uint64_t> file_length(const fs::path& path) {
 // The bytes of the archive with all its volumes, for the bomb check; none when unknown.
 std::optional<std::uint64_t> packed_size(const fs::path& archive, Format format) {
     std::uint64_t sum = 0;
-    if (format == Format::Rar) {
-        fs::path volume = archive;  // the RAR reader finds the first volume itself
+    if (const formats::NextVolume next = formats::reader(format).next_volume) {
+        fs::path volume = archive;  // the format's reader finds the first volume itself
         auto len = file_length(volume);
         if (!len) return std::nullopt;
         sum = *len;
         for (;;) {
-            auto next = rar_fmt::next_volume(volume);
-            if (!next) break;
+            auto after = next(volume);
+            if (!after) break;
             struct stat st {};
-            if (::stat(next->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;
+            if (::stat(after->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;
             sum += static_cast<std::uint64_t>(st.st_size);
-            volume = *next;
+            volume = *after;
         }
         return sum;
     }
@@ -89,16 +70,12 @@ std::optional<std::uint64_t> packed_size(const fs::path& archive, Format format)
 Result<std::vector<ArchiveEntry>> list_with(const fs::path& archive,
                                             const std::optional<std::string>& password,
                                             std::vector<Skipped>* warnings) {
-    (void)password;  // only the 7z and RAR listers take it
-    if (blank::empty_kind(archive)) return std::vector<ArchiveEntry>{};
-    auto format = sniff(archive);
-    if (!format) return fail(format.error());
-    switch (*format) {
-        case Format::Zip:
-            return zip_fmt::list(archive, warnings);
-        default:
-            return fail(not_built(*format));
-    }
+    auto opened = formats::open(archive);
+    if (!opened) return fail(opened.error());
+    if (opened->blank) return std::vector<ArchiveEntry>{};
+    auto list = formats::entry(opened->format, &formats::Reader::list);
+    if (!list) return fail(list.error());
+    return (*list)(archive, password, warnings);
 }
 
 Result<Report> extract(const fs::path& archive, const fs::path& dest, const ExtractOptions& options,
@@ -106,20 +83,16 @@ Result<Report> extract(const fs::path& archive, const fs::path& dest, const Extr
     std::error_code ec;
     fs::create_directories(dest, ec);
     if (ec) return fail(Error::io(ec.value()));
-    if (blank::empty_kind(archive)) return Report{};
+    auto opened = formats::open(archive);
+    if (!opened) return fail(opened.error());
+    if (opened->blank) return Report{};
     auto origin = origin_of(archive);
     if (!origin) return fail(origin.error());
-    auto format = sniff(archive);
-    if (!format) return fail(format.error());
-    Budget budget = Budget::for_extraction(dest, packed_size(archive, *format));
-    Result<Counts> counts = fail(not_built(*format));
-    switch (*format) {
-        case Format::Zip:
-            counts = zip_fmt::extract(archive, dest, options, progress, *origin, budget);
-            break;
-        default:
-            break;
-    }
+    opened->origin = std::move(*origin);
+    Budget budget = Budget::for_extraction(dest, packed_size(archive, opened->format));
+    auto extract = formats::entry(opened->format, &formats::Reader::extract);
+    if (!extract) return fail(extract.error());
+    auto counts = (*extract)(*opened, dest, options, progress, budget);
     if (!counts) return fail(counts.error());
     return Report{progress.skipped, counts->files, counts->bytes};
 }

@@ -313,17 +313,25 @@ Result<Counts> test(io::Source& source, const std::optional<std::string>& passwo
     return test_archive(*archive, password, progress);
 }
 
-Result<Counts> extract(const fs::path& path, const fs::path& dest, const ExtractOptions& options,
-                       Progress& progress, const std::optional<motw::Origin>& origin,
-                       Budget& budget) {
-    auto opened = open(path);
-    if (!opened) return fail(opened.error());
-    zip::Archive& archive = opened->archive;
+Result<Counts> test(OpenArchive& opened, const std::optional<std::string>& password,
+                    Progress& progress) {
+    auto archive = zip::Archive::open(opened.file);
+    if (!archive) return fail(Error::from(std::move(archive.error())));
+    if (auto w = stated_mismatch(*archive, opened.path)) progress.skipped.push_back(std::move(*w));
+    return test_archive(*archive, password, progress);
+}
+
+Result<Counts> extract(OpenArchive& opened, const fs::path& dest, const ExtractOptions& options,
+                       Progress& progress, Budget& budget) {
+    auto open_zip = zip::Archive::open(opened.file);
+    if (!open_zip) return fail(Error::from(std::move(open_zip.error())));
+    zip::Archive& archive = *open_zip;
+    const std::optional<motw::Origin>& origin = opened.origin;
     std::vector<Span> spans;
     auto rows = rows_of(archive, &spans);
     if (!rows) return fail(rows.error());
     if (auto apart = refuse_overlaps(archive, spans); !apart) return fail(apart.error());
-    if (auto w = stated_mismatch(archive, path)) progress.skipped.push_back(std::move(*w));
+    if (auto w = stated_mismatch(archive, opened.path)) progress.skipped.push_back(std::move(*w));
 
     std::vector<budget::Item> items;
     items.reserve(rows->size());

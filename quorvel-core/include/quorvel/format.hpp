@@ -35,7 +35,7 @@ class Format {
     // The name the command line shows ("ZIP", "7z", "TAR", ...).
     std::string_view name() const;
     // Rar, DiscImage, Cab, Wim and Lzma are only ever read.
-    bool read_only() const { return value_ >= Rar; }
+    constexpr bool read_only() const { return value_ >= Rar; }
 
     // Recognises a file from its leading bytes (through the whole volume set for a numbered
     // part), or from its name for bare .lzma streams and zero-byte blank archives. Nullopt = not
