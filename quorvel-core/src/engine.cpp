@@ -12,16 +12,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The first quarantine value among the archive and the first volume of its set.
-Result<std::optional<motw::Origin>> origin_of(const fs::path& archive) {
-    std::vector<fs::path> candidates{archive, volumes::first(archive)};
-    for (const auto& candidate : candidates) {
-        auto origin = motw::Origin::read(candidate);
+// The first quarantine value among the archive and the first volume of its set, read from the
+// files that were opened. A part numbered 0 is no part of what is read: its set's first part
+// alone counts.
+Result<std::optional<motw::Origin>> origin_of(const OpenArchive& archive) {
+    const auto& pieces = archive.file.pieces();
+    std::size_t own = 0;  // the piece that is the archive path itself
+    if (auto n = volumes::numbered(archive.path)) own = n->number - 1;
+    const std::pair<std::size_t, fs::path> candidates[] = {{own, archive.path},
+                                                           {0, volumes::first(archive.path)}};
+    for (const auto& [index, name] : candidates) {
+        if (index >= pieces.size()) continue;
+        auto origin = motw::Origin::read(pieces[index].file->fd());
         if (!origin) {
             const auto* io = origin.error().get<Error::Io>();
             return fail(Error::message("Cannot read the origin (Zone.Identifier) of {}: {}",
                                        "无法读取 {} 的来源标记 (Zone.Identifier): {}",
-                                       utf8::path_text(candidate),
+                                       utf8::path_text(name),
                                        io ? io->text : origin.error().fmt()));
         }
         if (*origin) return origin;
@@ -29,40 +36,18 @@ Result<std::optional<motw::Origin>> origin_of(const fs::path& archive) {
     return std::optional<motw::Origin>{};
 }
 
-std::optional<std::uint64_t> file_length(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
-// The bytes of the archive with all its volumes, for the bomb check; none when unknown.
-std::optional<std::uint64_t> packed_size(const fs::path& archive, Format format) {
-    std::uint64_t sum = 0;
-    if (const formats::NextVolume next = formats::reader(format).next_volume) {
-        fs::path volume = archive;  // the format's reader finds the first volume itself
-        auto len = file_length(volume);
-        if (!len) return std::nullopt;
-        sum = *len;
-        for (;;) {
-            auto after = next(volume);
-            if (!after) break;
-            struct stat st {};
-            if (::stat(after->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;
-            sum += static_cast<std::uint64_t>(st.st_size);
-            volume = *after;
-        }
-        return sum;
+// The bytes of the archive with all its volumes, for the bomb check: the set as opened, and the
+// volumes that a format naming its own finds after it.
+std::uint64_t packed_size(const OpenArchive& archive) {
+    std::uint64_t sum = archive.file.size();
+    const formats::NextVolume next = formats::reader(archive.format).next_volume;
+    if (!next) return sum;
+    for (auto volume = next(archive.path); volume; volume = next(*volume)) {
+        struct stat st {};
+        if (::stat(volume->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;
+        sum += static_cast<std::uint64_t>(st.st_size);
     }
-    auto parts = volumes::parts(archive);
-    if (parts && *parts) {
-        for (const auto& part : **parts) {
-            auto len = file_length(part);
-            if (!len) return std::nullopt;
-            sum += *len;
-        }
-        return sum;
-    }
-    return file_length(archive);
+    return sum;
 }
 
 }  // namespace
@@ -86,10 +71,10 @@ Result<Report> extract(const fs::path& archive, const fs::path& dest, const Extr
     auto opened = formats::open(archive);
     if (!opened) return fail(opened.error());
     if (opened->blank) return Report{};
-    auto origin = origin_of(archive);
+    auto origin = origin_of(*opened);
     if (!origin) return fail(origin.error());
     opened->origin = std::move(*origin);
-    Budget budget = Budget::for_extraction(dest, packed_size(archive, opened->format));
+    Budget budget = Budget::for_extraction(dest, packed_size(*opened));
     auto extract = formats::entry(opened->format, &formats::Reader::extract);
     if (!extract) return fail(extract.error());
     auto counts = (*extract)(*opened, dest, options, progress, budget);

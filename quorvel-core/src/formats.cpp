@@ -171,14 +171,19 @@ std::string split_reason() {
 }
 
 Result<OpenArchive> open(const fs::path& path) {
-    OpenArchive archive{path, ArchiveFile({}), blank::empty_kind(path), Format::Zip, {}};
+    auto file = volumes::open(path);
+    if (!file) {
+        // Blank-ness is a matter of the metadata alone.
+        if (auto kind = blank::blank_kind(path))
+            return OpenArchive{path, ArchiveFile({}), kind, Format::Zip, {}};
+        return fail(file.error());
+    }
+    OpenArchive archive{path, std::move(*file), std::nullopt, Format::Zip, {}};
+    archive.blank = blank::empty_kind(path, archive.file);
     if (archive.blank) return archive;
-    auto format = Format::try_sniff(path);
+    auto format = Format::try_sniff(path, archive.file);
     if (!format) return fail(format.error());
     if (!*format) return fail(Error::Unrecognised{});
-    auto file = volumes::open(path);
-    if (!file) return fail(file.error());
-    archive.file = std::move(*file);
     archive.format = **format;
     return archive;
 }

@@ -1,12 +1,16 @@
 // The format table: the kinds names ask for, and the names that cannot be created.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
+#include "harness.hpp"
+#include "quorvel/engine.hpp"
 #include "quorvel/formats.hpp"
 
 using quorvel::CreateKind;
+namespace fs = std::filesystem;
 
 TEST(Formats, KindByNameEnding) {
     struct Case {
@@ -91,4 +95,37 @@ TEST(Formats, NoEndingHidesALaterOne) {
                     if (early.empty() || late == early) continue;
                     EXPECT_FALSE(late.ends_with(early)) << early << " hides " << late;
                 }
+}
+
+// Every step after the opening reads the file that was opened: an archive renamed over the path
+// in between is not seen, neither by the test nor by the extraction.
+TEST(Formats, AnOpenedArchiveKeepsItsFile) {
+    th::TempDir dir;
+    th::write_file(dir / "one/a.txt", "the first archive\n");
+    th::write_file(dir / "two/b.txt", "the second archive\n");
+    th::write_file(dir / "two/c.txt", "and another file\n");
+    ASSERT_TRUE(th::peer({"zip", "-qr", (dir / "x.zip").string(), "."}, dir / "one"));
+    ASSERT_TRUE(th::peer({"zip", "-qr", (dir / "y.zip").string(), "."}, dir / "two"));
+
+    auto opened = quorvel::formats::open(dir / "x.zip");
+    ASSERT_TRUE(opened) << opened.error().fmt();
+    ASSERT_FALSE(opened->blank);
+    ASSERT_EQ(opened->format, quorvel::Format::Zip);
+    ASSERT_EQ(std::rename((dir / "y.zip").c_str(), (dir / "x.zip").c_str()), 0);
+
+    const quorvel::formats::Reader& zip = quorvel::formats::reader(quorvel::Format::Zip);
+    quorvel::Progress progress;
+    auto tested = zip.test(*opened, {}, progress);
+    ASSERT_TRUE(tested) << tested.error().fmt();
+    EXPECT_EQ(tested->files, 1u);
+    quorvel::Budget budget = quorvel::Budget::for_extraction(dir / "out", opened->file.size());
+    fs::create_directories(dir / "out");
+    auto extracted = zip.extract(*opened, dir / "out", quorvel::ExtractOptions{}, progress, budget);
+    ASSERT_TRUE(extracted) << extracted.error().fmt();
+    EXPECT_EQ(th::read_file(dir / "out/a.txt"), "the first archive\n");
+    EXPECT_FALSE(fs::exists(dir / "out/b.txt"));
+    // The path itself now lists the other archive.
+    auto rows = quorvel::engine::list_with(dir / "x.zip", {});
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), 2u);
 }

@@ -90,6 +90,30 @@ Result<std::size_t> xattr_get(const std::filesystem::path& path, std::string_vie
     return static_cast<std::size_t>(n);
 }
 
+Result<std::size_t> xattr_size(int fd, std::string_view name) {
+    auto c = c_names({}, name);
+    if (!c) return std::unexpected(c.error());
+#ifdef __APPLE__
+    const ssize_t n = ::fgetxattr(fd, c->name.c_str(), nullptr, 0, 0, 0);
+#else
+    const ssize_t n = ::fgetxattr(fd, c->name.c_str(), nullptr, 0);
+#endif
+    if (n < 0) return fail(errno);
+    return static_cast<std::size_t>(n);
+}
+
+Result<std::size_t> xattr_get(int fd, std::string_view name, std::span<std::uint8_t> buf) {
+    auto c = c_names({}, name);
+    if (!c) return std::unexpected(c.error());
+#ifdef __APPLE__
+    const ssize_t n = ::fgetxattr(fd, c->name.c_str(), buf.data(), buf.size(), 0, 0);
+#else
+    const ssize_t n = ::fgetxattr(fd, c->name.c_str(), buf.data(), buf.size());
+#endif
+    if (n < 0) return fail(errno);
+    return static_cast<std::size_t>(n);
+}
+
 Result<void> xattr_set(const std::filesystem::path& path, std::string_view name,
                        std::span<const std::uint8_t> value) {
     auto c = c_names(path, name);

@@ -10,6 +10,8 @@
 
 namespace quorvel {
 
+class ArchiveFile;
+
 // A recognised archive format. A class around the enumeration, so that recognition can be asked
 // as Format::try_sniff while the values still work in switches and comparisons.
 class Format {
@@ -41,6 +43,9 @@ class Format {
     // part), or from its name for bare .lzma streams and zero-byte blank archives. Nullopt = not
     // recognised; a gap in a set is MissingVolume, a failing read Io.
     static Result<std::optional<Format>> try_sniff(const std::filesystem::path& path);
+    // The same of the archive already open as `file` (`path` gives its name).
+    static Result<std::optional<Format>> try_sniff(const std::filesystem::path& path,
+                                                   ArchiveFile& file);
 
   private:
     Value value_;

@@ -41,6 +41,9 @@ Result<std::size_t> xattr_size(const std::filesystem::path& path, std::string_vi
 // Reads an attribute into `buf`, links followed; answers the bytes read.
 Result<std::size_t> xattr_get(const std::filesystem::path& path, std::string_view name,
                               std::span<std::uint8_t> buf);
+// The same two of a file already open, so that they read the file that was opened.
+Result<std::size_t> xattr_size(int fd, std::string_view name);
+Result<std::size_t> xattr_get(int fd, std::string_view name, std::span<std::uint8_t> buf);
 // Sets an attribute (created or replaced), links followed.
 Result<void> xattr_set(const std::filesystem::path& path, std::string_view name,
                        std::span<const std::uint8_t> value);
