@@ -18,6 +18,7 @@
 
 #include "console.hpp"
 #include "mask.hpp"
+#include "os/os.hpp"
 #include "quorvel/create.hpp"
 #include "quorvel/engine.hpp"
 #include "quorvel/format.hpp"
@@ -45,18 +46,7 @@ std::string text(const fs::path& path) {
     return quorvel::utf8::path_text(path);
 }
 
-struct FileId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    friend bool operator==(const FileId&, const FileId&) = default;
-};
-
-// The file a path names: the link's target when `follow`, else the entry itself.
-std::optional<FileId> identity(const fs::path& path, bool follow) {
-    struct stat st {};
-    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
-    return FileId{st.st_dev, st.st_ino};
-}
+using os::FileId;
 
 bool is_regular(const fs::path& path) {
     struct stat st {};
@@ -347,7 +337,7 @@ exit::Outcome<json::Object> Run::add() {
     // arguments the inputs are "*", which finds them, and m would then delete them.
     std::vector<FileId> own;
     const auto own_file = [&](const fs::path& path) {
-        if (auto id = identity(path, true)) own.push_back(*id);
+        if (auto id = os::file_id(path, true)) own.push_back(*id);
     };
     own_file(archive);
     const fs::path target = quorvel::engine::publish_target(archive);  // its siblings' folder
@@ -409,8 +399,7 @@ exit::Outcome<json::Object> Run::add() {
             } else {
                 if (!options.include.empty() && !any_mask(options.include, *name)) continue;
                 if (any_mask(options.exclude, *name)) continue;
-                if (readable &&
-                    std::find(own.begin(), own.end(), FileId{st.st_dev, st.st_ino}) != own.end())
+                if (readable && std::find(own.begin(), own.end(), os::file_id(st)) != own.end())
                     continue;
                 if (quorvel::engine::is_temporary_of(target, p)) continue;
             }
@@ -426,7 +415,7 @@ exit::Outcome<json::Object> Run::add() {
             const std::string key = lower(in.name);
             if (auto it = by_name.find(key); it != by_name.end()) {
                 CreateInput& earlier = inputs[it->second];
-                const auto a = identity(earlier.source, true), b = identity(p, true);
+                const auto a = os::file_id(earlier.source, true), b = os::file_id(p, true);
                 // The same file found twice (a folder and a file inside it both named) is no loss.
                 if (earlier.source != p && !(a && b && *a == *b))
                     warn(fmt::format("{} is left out: {} has the same name {} in the archive",
@@ -561,7 +550,7 @@ std::vector<std::string> Run::delete_sources(const std::vector<CreateInput>& add
                                              const std::vector<quorvel::SourceRead>& read) {
     std::vector<FileId> kept;
     for (const auto& k : keep)
-        if (auto id = identity(k, true)) kept.push_back(*id);
+        if (auto id = os::file_id(k, true)) kept.push_back(*id);
     std::unordered_map<std::string, const quorvel::SourceRead*> as_read;
     for (const auto& r : read) as_read.emplace(r.source.native(), &r);
     std::vector<std::string> deleted;
@@ -571,11 +560,11 @@ std::vector<std::string> Run::delete_sources(const std::vector<CreateInput>& add
     for (const auto& in : added) {
         if (in.is_dir) continue;
         // The archive itself under another name is never deleted, whatever led to it.
-        if (auto id = identity(in.source, false);
+        if (auto id = os::file_id(in.source, false);
             id && std::find(kept.begin(), kept.end(), *id) != kept.end())
             continue;
         const fs::path parent = in.source.has_parent_path() ? in.source.parent_path() : ".";
-        if (auto folder = identity(parent, true)) {
+        if (auto folder = os::file_id(parent, true)) {
             std::pair<FileId, std::string> entry{*folder, in.source.filename().native()};
             if (std::find(entries.begin(), entries.end(), entry) != entries.end()) continue;
             entries.push_back(std::move(entry));

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string_view>
 
+#include "os/os.hpp"
 #include "quorvel/debris.hpp"
 #include "quorvel/formats.hpp"
 #include "quorvel/i18n.hpp"
@@ -43,25 +44,14 @@ std::optional<std::string> last_name(const fs::path& path) {
     return std::string(*last);
 }
 
-struct FileId {
-    dev_t dev;
-    ino_t ino;
-};
-
-// The file a path leads to, links followed.
-std::optional<FileId> file_id(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileId{st.st_dev, st.st_ino};
-}
+using os::file_id;
 
 // The first file input that is `target` under whatever name: the same path, another spelling,
 // a symbolic link or a hard link. Reading it would read the archive being written.
-const CreateInput* input_that_is(const std::vector<CreateInput>& inputs, const FileId& target) {
+const CreateInput* input_that_is(const std::vector<CreateInput>& inputs, const os::FileId& target) {
     for (const auto& in : inputs) {
         if (in.is_dir) continue;
-        auto id = file_id(in.source);
-        if (id && id->dev == target.dev && id->ino == target.ino) return &in;
+        if (file_id(in.source) == target) return &in;
     }
     return nullptr;
 }
@@ -190,8 +180,8 @@ fs::path publish_target(const fs::path& archive) {
 bool is_temporary_of(const fs::path& target, const fs::path& path) {
     if (!debris::owner(debris::Kind::Sibling, path.filename().native(), target.filename().native()))
         return false;
-    const auto a = file_id(folder_of(target)), b = file_id(folder_of(path));
-    return a && b && a->dev == b->dev && a->ino == b->ino;
+    const auto a = file_id(folder_of(target));
+    return a && a == file_id(folder_of(path));
 }
 
 Status push_tree(std::vector<CreateInput>& list, const fs::path& path, const std::string& name,

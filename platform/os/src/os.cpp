@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
@@ -208,6 +209,16 @@ std::filesystem::path temp_dir() {
     const char* t = std::getenv("TMPDIR");
     if (t && *t) return t;
     return "/tmp";
+}
+
+FileId file_id(const struct stat& st) {
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<FileId> file_id(const std::filesystem::path& path, bool follow) {
+    struct stat st {};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+    return file_id(st);
 }
 
 unsigned processor_count() {
