@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -19,11 +18,11 @@
 
 #include "console.hpp"
 #include "mask.hpp"
-#include "quorvel/blank.hpp"
+#include "os/os.hpp"
 #include "quorvel/create.hpp"
 #include "quorvel/engine.hpp"
 #include "quorvel/format.hpp"
-#include "quorvel/i18n.hpp"
+#include "quorvel/formats.hpp"
 #include "quorvel/maintain.hpp"
 #include "quorvel/utf8.hpp"
 #include "quorvel/volumes.hpp"
@@ -47,18 +46,7 @@ std::string text(const fs::path& path) {
     return quorvel::utf8::path_text(path);
 }
 
-struct FileId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    friend bool operator==(const FileId&, const FileId&) = default;
-};
-
-// The file a path names: the link's target when `follow`, else the entry itself.
-std::optional<FileId> identity(const fs::path& path, bool follow) {
-    struct stat st {};
-    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
-    return FileId{st.st_dev, st.st_ino};
-}
+using os::FileId;
 
 bool is_regular(const fs::path& path) {
     struct stat st {};
@@ -124,69 +112,6 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
     out += std::string(suffix);
     return out;
 }
-
-// Why an existing archive cannot be changed, for the refusals made before the engine is asked.
-std::string split_reason() {
-    return quorvel::i18n::text(
-        "A split archive cannot be changed: extract it, or use the parts joined into one file.",
-        "分卷压缩文件不能修改: 请先解压, 或用合并后的单个文件。");
-}
-
-std::string read_only_reason(Format format) {
-    using quorvel::i18n::text;
-    switch (format) {
-        case Format::Rar:
-            return text(
-                "RAR archives are read-only: Quorvel does not create or modify RAR archives.",
-                "RAR 压缩文件是只读的: Quorvel 不创建也不修改 RAR 压缩文件。");
-        case Format::DiscImage:
-            return text(
-                "An ISO disc image cannot be changed: every member is addressed by absolute "
-                "sector, so adding one means re-cutting the whole image. Extract it and master "
-                "a new one.",
-                "ISO 光盘映像不能修改: 每个成员按绝对扇区存放, 加一个文件就要重做整张映像。"
-                "请先解压, 再重新生成。");
-        case Format::Cab:
-            return text(
-                "CAB archives are read-only here: Quorvel does not create or modify them. Use "
-                "makecab to repack.",
-                "CAB 压缩文件是只读的: Quorvel 不创建也不修改 CAB。要重新打包请用 makecab。");
-        case Format::Wim:
-            return text(
-                "A WIM image cannot be changed: its offset table, per-image metadata and XML "
-                "index address each other by offset and hash, so one more file means rewriting "
-                "all three. Extract it, or edit the image with Windows' DISM.",
-                "WIM 映像不能修改: 偏移表、每个映像的元数据和 XML 索引靠偏移与 SHA-1 互相寻址, "
-                "添一个文件要重写这三样。请先解压; 要编辑映像请用 Windows 的 DISM。");
-        case Format::Lzma:
-            return text("A bare .lzma stream holds one file, and nothing can be added to it.",
-                        ".lzma 是单文件压缩格式, 只能包含一个文件, 不能再向其中添加。");
-        default:
-            return fmt::format("{} archives are read-only", format.name());
-    }
-}
-
-struct Refused {
-    std::array<std::string_view, 3> endings;
-    std::string_view message;
-};
-
-constexpr Refused REFUSED_NAMES[] = {
-    {{".rar"},
-     "Quorvel cannot create RAR archives (RAR is a proprietary format); name the archive .zip "
-     "or .7z"},
-    {{".iso"},
-     "Quorvel cannot create ISO disc images (an image is a file system, not a compressed "
-     "archive); name the archive .zip, .7z or .tar"},
-    {{".cab"},
-     "Quorvel cannot create CAB files (they are read-only here); use makecab, or name the "
-     "archive .zip or .7z"},
-    {{".wim", ".swm", ".esd"},
-     "Quorvel cannot create WIM images (a .wim is read-only here: its offset table, metadata "
-     "and index address each other by offset and hash); use DISM, or name the archive .zip or "
-     ".7z"},
-    {{".lzma"}, "Quorvel cannot write a bare .lzma stream; name the archive .xz, .zip or .7z"},
-};
 
 // Modification time in whole seconds; one that cannot be read, or lies before 1970, counts as
 // the latest possible, so that such a file is always taken.
@@ -261,25 +186,6 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::optional<CreateKind> kind_for(std::string_view name) {
-    static constexpr std::pair<std::string_view, CreateKind::Value> ENDINGS[] = {
-        {".zip", CreateKind::Zip},        {".zipx", CreateKind::Zip},
-        {".jar", CreateKind::Zip},        {".7z", CreateKind::SevenZ},
-        {".exe", CreateKind::SevenZSfx},  {".tar.gz", CreateKind::TarGz},
-        {".tgz", CreateKind::TarGz},      {".tar.bz2", CreateKind::TarBz2},
-        {".tbz", CreateKind::TarBz2},     {".tbz2", CreateKind::TarBz2},
-        {".tar.xz", CreateKind::TarXz},   {".txz", CreateKind::TarXz},
-        {".tar.zst", CreateKind::TarZst}, {".tzst", CreateKind::TarZst},
-        {".tar", CreateKind::Tar},        {".gz", CreateKind::GZip},
-        {".bz2", CreateKind::BZip2},      {".xz", CreateKind::Xz},
-        {".zst", CreateKind::Zstandard},
-    };
-    const std::string lowered = lower(name);
-    for (const auto& [ending, kind] : ENDINGS)
-        if (lowered.ends_with(ending)) return CreateKind(kind);
-    return std::nullopt;
-}
-
 std::uint8_t engine_level(CreateKind kind, std::optional<std::uint8_t> level) {
     const std::uint8_t chosen = level.value_or(5);
     const bool bzip2 = kind == CreateKind::TarBz2 || kind == CreateKind::BZip2;
@@ -334,9 +240,17 @@ std::optional<std::string> stored_name(const fs::path& path, const fs::path& fol
     return name;
 }
 
-exit::Outcome<json::Object> Run::add() {
-    const Command command = options.command;
-    const bool updating = command == Command::Update || command == Command::Freshen;
+namespace {
+
+// The archive to write and its kind.
+struct Target {
+    fs::path archive;
+    CreateKind kind = CreateKind::Zip;
+};
+
+// The archive's name by the naming rules and the kind it asks for; refusals of names and of
+// archives that exist and cannot be written.
+exit::Outcome<Target> resolve_target(const args::Options& options) {
     // A trailing separator does not make the name a folder: "newdir/" names newdir, which the
     // rules below give an extension.
     std::string archive_text = options.archive.value_or("");
@@ -348,7 +262,8 @@ exit::Outcome<json::Object> Run::add() {
     if (options.volume_size) {
         if (quorvel::volumes::numbered(archive)) archive.replace_extension();
     } else if (quorvel::volumes::numbered(archive) && is_regular(archive)) {
-        return exit::fail(fmt::format("{}: {}", text(archive), split_reason()), exit::FATAL);
+        return exit::fail(fmt::format("{}: {}", text(archive), quorvel::formats::split_reason()),
+                          exit::FATAL);
     }
 
     std::optional<CreateKind> kind;
@@ -374,7 +289,7 @@ exit::Outcome<json::Object> Run::add() {
             if (format && *format && (*format)->read_only())
                 return exit::fail(
                     fmt::format("{}: Quorvel reads this archive but cannot modify it. {}",
-                                text(archive), read_only_reason(**format)),
+                                text(archive), quorvel::formats::read_only_reason(**format)),
                     exit::FATAL);
         }
         if (!options.format) {
@@ -386,12 +301,9 @@ exit::Outcome<json::Object> Run::add() {
                     return exit::fail(fmt::format("{} exists and is not an archive", text(archive)),
                                       exit::OPEN_ERROR);
             }
-            const std::string lowered = lower(text(archive));
-            for (const auto& refused : REFUSED_NAMES)
-                for (const auto ending : refused.endings)
-                    if (!ending.empty() && lowered.ends_with(ending))
-                        return exit::fail(std::string(refused.message), exit::USER_ERROR);
-            kind = kind_for(text(archive));
+            if (auto refused = quorvel::formats::refused_name(text(archive)))
+                return exit::fail(std::string(*refused), exit::USER_ERROR);
+            kind = quorvel::formats::kind_for(text(archive));
             if (!kind)
                 return exit::fail(
                     fmt::format("cannot tell the format from {}; use .zip, .7z, .exe "
@@ -400,7 +312,7 @@ exit::Outcome<json::Object> Run::add() {
                                 text(archive)),
                     exit::USER_ERROR);
         } else {
-            kind = kind_for("x." + *options.format);
+            kind = quorvel::formats::kind_for("x." + *options.format);
             if (!kind)
                 return exit::fail(fmt::format("-af{}: unknown format", *options.format),
                                   exit::USER_ERROR);
@@ -409,37 +321,91 @@ exit::Outcome<json::Object> Run::add() {
         }
     }
 
-    if (options.volume_size) {
-        if (updating)
-            return exit::fail(
-                "-v: a split archive cannot be updated; volumes are written by a and m",
-                exit::USER_ERROR);
-        if (options.sfx)
-            return exit::fail("-v: a self-extracting archive cannot be split into volumes",
-                              exit::USER_ERROR);
-        if (is_regular(archive))
-            return exit::fail(
-                fmt::format("{} exists; a split archive is written new — choose another name",
-                            text(archive)),
-                exit::CREATE_ERROR);
-        const fs::path first = quorvel::volumes::volume_path(archive, 1);
-        if (is_regular(first) && !options.yes &&
-            options.overwrite != args::OverwriteMode::Overwrite)
-            return exit::fail(fmt::format("{} exists; add -y to replace the set", text(first)),
-                              exit::CREATE_ERROR);
-    }
+    return Target{archive, *kind};
+}
 
-    // The archive and every file written for it must never be read as inputs: with no file
-    // arguments the inputs are "*", which finds them, and m would then delete them.
+// The rules of writing volumes (-v), checked before anything is collected; none without -v.
+exit::Outcome<void> check_volumes(const args::Options& options, const fs::path& archive) {
+    const bool updating = options.command == Command::Update || options.command == Command::Freshen;
+    if (!options.volume_size) return {};
+    if (updating)
+        return exit::fail("-v: a split archive cannot be updated; volumes are written by a and m",
+                          exit::USER_ERROR);
+    if (options.sfx)
+        return exit::fail("-v: a self-extracting archive cannot be split into volumes",
+                          exit::USER_ERROR);
+    if (is_regular(archive))
+        return exit::fail(
+            fmt::format("{} exists; a split archive is written new — choose another name",
+                        text(archive)),
+            exit::CREATE_ERROR);
+    const fs::path first = quorvel::volumes::volume_path(archive, 1);
+    if (is_regular(first) && !options.yes && options.overwrite != args::OverwriteMode::Overwrite)
+        return exit::fail(fmt::format("{} exists; add -y to replace the set", text(first)),
+                          exit::CREATE_ERROR);
+    return {};
+}
+
+// The files that already are the archive: itself, and with -v the volumes of its set.
+std::vector<FileId> own_files(const args::Options& options, const fs::path& archive) {
     std::vector<FileId> own;
     const auto own_file = [&](const fs::path& path) {
-        if (auto id = identity(path, true)) own.push_back(*id);
+        if (auto id = os::file_id(path, true)) own.push_back(*id);
     };
     own_file(archive);
-    const fs::path target = quorvel::engine::publish_target(archive);  // its siblings' folder
     if (options.volume_size)
         for (std::uint64_t n = 1; is_regular(quorvel::volumes::volume_path(archive, n)); ++n)
             own_file(quorvel::volumes::volume_path(archive, n));
+    return own;
+}
+
+// The paths one file argument finds, in order.
+struct Found {
+    fs::path folder;      // the argument's folder, where names inside the archive start
+    std::string pattern;  // its last component when that is a plain name
+    std::vector<fs::path> paths;
+    bool entering = false;  // whether the walk entered the folders it found
+};
+
+// A wildcard walks the argument's folder; a folder brings everything in it, -r or not, and a
+// file itself. None when the argument names nothing else.
+std::optional<Found> find_paths(const args::Options& options, const fs::path& given) {
+    const std::vector<Part> parts = parts_of(given);
+    Found found{folder_of(parts), {}, {}, options.recurse};
+    if (!parts.empty() && parts.back().kind == Part::Name)
+        found.pattern = quorvel::utf8::lossy(parts.back().bytes);
+    if (has_wildcard(found.pattern)) {
+        walk(found.folder, found.pattern, options.recurse, found.paths);
+        return found;
+    }
+    found.entering = true;
+    struct stat st {};
+    const bool exists = ::stat(given.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+        found.paths.push_back(given);
+        walk(given, "*", true, found.paths);
+    } else if (exists && S_ISREG(st.st_mode)) {
+        found.paths.push_back(given);
+    } else {
+        return std::nullopt;
+    }
+    return found;
+}
+
+// The inputs found for the file arguments, and the paths found but not archived whole.
+struct Collected {
+    std::vector<CreateInput> inputs;
+    std::vector<quorvel::Skipped> passed;
+};
+
+// Finds and names the inputs of every file argument (warning of what is missing or left out);
+// never the archive itself, its volumes or its temporary siblings.
+Collected collect_inputs(Run& run, const fs::path& archive) {
+    const args::Options& options = run.options;
+    // The archive and every file written for it must never be read as inputs: with no file
+    // arguments the inputs are "*", which finds them, and m would then delete them.
+    const std::vector<FileId> own = own_files(options, archive);
+    const fs::path target = quorvel::engine::publish_target(archive);  // its siblings' folder
 
     const auto any_mask = [](const std::vector<std::string>& masks, std::string_view name) {
         return std::any_of(masks.begin(), masks.end(),
@@ -449,40 +415,21 @@ exit::Outcome<json::Object> Run::add() {
     const fs::path cwd = fs::current_path(cwd_error);
     const std::vector<std::string> arguments =
         options.files.empty() ? std::vector<std::string>{"*"} : options.files;
-    std::vector<CreateInput> inputs;
+    Collected found_inputs;
+    std::vector<CreateInput>& inputs = found_inputs.inputs;
     std::unordered_map<std::string, std::size_t> by_name;
     std::vector<std::string> missing;
-    std::vector<quorvel::Skipped> passed;  // found, but not archived whole
+    std::vector<quorvel::Skipped>& passed = found_inputs.passed;
     for (const std::string& argument : arguments) {
         const fs::path given(argument);
-        const std::vector<Part> parts = parts_of(given);
-        const fs::path folder = folder_of(parts);
-        std::string pattern;
-        if (!parts.empty() && parts.back().kind == Part::Name)
-            pattern = quorvel::utf8::lossy(parts.back().bytes);
-
-        std::vector<fs::path> found;
-        // Whether the walk entered the folders it found (a link to one it never enters).
-        bool entering = options.recurse;
-        if (has_wildcard(pattern)) {
-            walk(folder, pattern, options.recurse, found);
-        } else {
-            entering = true;
-            struct stat st {};
-            const bool exists = ::stat(given.c_str(), &st) == 0;
-            if (exists && S_ISDIR(st.st_mode)) {
-                found.push_back(given);
-                walk(given, "*", true, found);
-            } else if (exists && S_ISREG(st.st_mode)) {
-                found.push_back(given);
-            } else {
-                missing.push_back(argument);
-                continue;
-            }
+        const auto found = find_paths(options, given);
+        if (!found) {
+            missing.push_back(argument);
+            continue;
         }
-
-        for (const fs::path& p : found) {
-            auto name = stored_name(p, folder, options.paths, cwd_error ? fs::path() : cwd);
+        const bool wildcard = has_wildcard(found->pattern);
+        for (const fs::path& p : found->paths) {
+            auto name = stored_name(p, found->folder, options.paths, cwd_error ? fs::path() : cwd);
             if (!name) continue;
             struct stat st {};
             const bool readable = ::stat(p.c_str(), &st) == 0;
@@ -495,15 +442,14 @@ exit::Outcome<json::Object> Run::add() {
             } else {
                 if (!options.include.empty() && !any_mask(options.include, *name)) continue;
                 if (any_mask(options.exclude, *name)) continue;
-                if (readable &&
-                    std::find(own.begin(), own.end(), FileId{st.st_dev, st.st_ino}) != own.end())
+                if (readable && std::find(own.begin(), own.end(), os::file_id(st)) != own.end())
                     continue;
                 if (quorvel::engine::is_temporary_of(target, p)) continue;
             }
             // The argument itself is entered through a link; a link the walk met is not.
-            const bool walked = !(p == given && !has_wildcard(pattern));
-            if (auto why = passed_over(p, st, stat_error, entering && walked)) {
-                warn(fmt::format("cannot open {}: {}", text(p), *why));
+            const bool walked = !(p == given && !wildcard);
+            if (auto why = passed_over(p, st, stat_error, found->entering && walked)) {
+                run.warn(fmt::format("cannot open {}: {}", text(p), *why));
                 passed.push_back(quorvel::Skipped{text(p), std::move(*why), p});
                 if (!dir) continue;
             }
@@ -512,11 +458,11 @@ exit::Outcome<json::Object> Run::add() {
             const std::string key = lower(in.name);
             if (auto it = by_name.find(key); it != by_name.end()) {
                 CreateInput& earlier = inputs[it->second];
-                const auto a = identity(earlier.source, true), b = identity(p, true);
+                const auto a = os::file_id(earlier.source, true), b = os::file_id(p, true);
                 // The same file found twice (a folder and a file inside it both named) is no loss.
                 if (earlier.source != p && !(a && b && *a == *b))
-                    warn(fmt::format("{} is left out: {} has the same name {} in the archive",
-                                     text(earlier.source), text(p), in.name));
+                    run.warn(fmt::format("{} is left out: {} has the same name {} in the archive",
+                                         text(earlier.source), text(p), in.name));
                 earlier = std::move(in);
             } else {
                 by_name.emplace(key, inputs.size());
@@ -524,26 +470,140 @@ exit::Outcome<json::Object> Run::add() {
             }
         }
     }
-    for (const auto& m : missing) warn(fmt::format("cannot find {}", m));
+    for (const auto& m : missing) run.warn(fmt::format("cannot find {}", m));
+
+    return found_inputs;
+}
+
+// For u and f on an existing archive: only what is new (u) or newer than its stored copy.
+exit::Outcome<void> keep_newer(const Run& run, const fs::path& archive,
+                               std::vector<CreateInput>& inputs) {
+    auto rows = run.entries(archive);
+    if (!rows) return exit::fail(std::move(rows.error()));
+    std::unordered_map<std::string, std::optional<std::int64_t>> stored;
+    for (const auto& row : *rows) stored[trimmed_lower(row.name)] = row.modified;
+    const bool update = run.options.command == Command::Update;
+    std::erase_if(inputs, [&](const CreateInput& in) {
+        if (in.is_dir) return !update;
+        const auto it = stored.find(lower(in.name));
+        if (it == stored.end()) return !update;
+        if (!it->second) return false;
+        // Newer by more than the two seconds a DOS time can be off; no overflow near the top.
+        return !(modified(in.source) - 2 > *it->second);
+    });
+    return {};
+}
+
+// Writes the new archive (or its volumes) from the inputs; warns of the inputs it could not read.
+exit::Outcome<quorvel::Report> write_new(Run& run, const fs::path& archive, CreateKind kind,
+                                         const std::vector<CreateInput>& inputs,
+                                         quorvel::Progress& progress) {
+    const args::Options& options = run.options;
+    if (run.normal_output()) {
+        if (options.volume_size)
+            console::out(fmt::format("\nCreating archive {} in volumes of {} bytes\n\n",
+                                     console::path(archive), *options.volume_size));
+        else
+            console::out(fmt::format("\nCreating archive {}\n\n", console::path(archive)));
+    }
+    quorvel::CreateOptions create_options;
+    create_options.volume_size = options.volume_size;
+    create_options.password = run.usable_password();
+    create_options.kind = kind;
+    create_options.level = engine_level(kind, options.level);
+    create_options.fresh = true;  // only a new archive is written here
+    auto report = quorvel::engine::create_entries(archive, inputs, create_options, progress);
+    if (!report) return exit::fail(exit::Failure::engine(report.error(), exit::CREATE_ERROR));
+    for (const auto& s : report->skipped)
+        run.warn(fmt::format("cannot open {}: {}", s.name, s.reason));
+    return std::move(*report);
+}
+
+// The volumes written with -v: base.001, base.002, ... as far as they exist.
+std::vector<fs::path> written_volumes(const args::Options& options, const fs::path& archive) {
+    std::vector<fs::path> volumes;
+    if (options.volume_size)
+        for (std::uint64_t n = 1;; ++n) {
+            fs::path part = quorvel::volumes::volume_path(archive, n);
+            if (!is_regular(part)) break;
+            volumes.push_back(std::move(part));
+        }
+    return volumes;
+}
+
+// The test after writing (-t).
+exit::Outcome<void> test_written(const Run& run, const fs::path& result) {
+    if (run.normal_output())
+        console::out(fmt::format("\nTesting archive {}\n\n", console::path(result)));
+    quorvel::Progress quiet(Run::quiet_progress());
+    auto counts = quorvel::maintain::test(result, run.usable_password(), quiet);
+    if (!counts) return exit::fail(exit::Failure::engine(counts.error(), exit::CRC_ERROR));
+    if (run.normal_output()) console::out("All OK\n");
+    return {};
+}
+
+// What an adding command did, for its answer.
+struct Summary {
+    fs::path result;  // the first volume, or the archive
+    std::vector<fs::path> volumes;
+    CreateKind kind = CreateKind::Zip;
+    bool created = true;
+    std::vector<CreateInput> added;
+    bool tested = false;
+    std::vector<std::string> deleted;
+};
+
+json::Object summary(const args::Options& options, const Summary& done,
+                     const quorvel::Report& report, const std::vector<quorvel::Skipped>& skipped) {
+    json::Object o;
+    o.set("archive", text(done.result));
+    if (options.volume_size) {
+        json::Value::Array list;
+        for (const auto& v : done.volumes) list.emplace_back(text(v));
+        o.set("volumes", std::move(list));
+    } else {
+        o.set("volumes", nullptr);
+    }
+    o.set("format", done.kind.label());
+    o.set("created", done.created);
+    o.set("files", report.files).set("bytes", report.bytes);
+    json::Value::Array names;
+    for (const auto& in : done.added)
+        if (!in.is_dir) names.emplace_back(in.name);
+    o.set("added", std::move(names));
+    json::Value::Array left;
+    for (const auto& s : skipped) {
+        json::Object one;
+        one.set("path", s.name).set("reason", s.reason);
+        left.emplace_back(std::move(one));
+    }
+    o.set("skipped", std::move(left));
+    o.set("tested", done.tested ? json::Value(true) : json::Value(nullptr));
+    o.set("deleted_sources", json::Value::array_of(done.deleted));
+    return o;
+}
+
+}  // namespace
+
+exit::Outcome<json::Object> Run::add() {
+    const Command command = options.command;
+    const bool updating = command == Command::Update || command == Command::Freshen;
+    auto target = resolve_target(options);
+    if (!target) return exit::fail(std::move(target.error()));
+    const fs::path& archive = target->archive;
+    const CreateKind kind = target->kind;
+    if (auto checked = check_volumes(options, archive); !checked)
+        return exit::fail(std::move(checked.error()));
+
+    auto [inputs, passed] = collect_inputs(*this, archive);
 
     const bool created = !is_regular(archive);
     if (created && command == Command::Freshen)
         return exit::fail(fmt::format("cannot open {}: no such archive to freshen", text(archive)),
                           exit::OPEN_ERROR);
     if (!created && updating) {
-        auto rows = entries(archive);
-        if (!rows) return exit::fail(std::move(rows.error()));
-        std::unordered_map<std::string, std::optional<std::int64_t>> stored;
-        for (const auto& row : *rows) stored[trimmed_lower(row.name)] = row.modified;
-        const bool update = command == Command::Update;
-        std::erase_if(inputs, [&](const CreateInput& in) {
-            if (in.is_dir) return !update;
-            const auto it = stored.find(lower(in.name));
-            if (it == stored.end()) return !update;
-            if (!it->second) return false;
-            // Newer by more than the two seconds a DOS time can be off; no overflow near the top.
-            return !(modified(in.source) - 2 > *it->second);
-        });
+        if (auto kept = keep_newer(*this, archive, inputs); !kept)
+            return exit::fail(std::move(kept.error()));
     }
     if (std::none_of(inputs.begin(), inputs.end(), [](const auto& in) { return !in.is_dir; })) {
         if (!updating) return exit::fail("no files to add", exit::NO_FILES);
@@ -561,85 +621,33 @@ exit::Outcome<json::Object> Run::add() {
                         text(archive)),
             exit::FATAL);
 
-    if (normal_output()) {
-        if (options.volume_size)
-            console::out(fmt::format("\nCreating archive {} in volumes of {} bytes\n\n",
-                                     console::path(archive), *options.volume_size));
-        else
-            console::out(fmt::format("\nCreating archive {}\n\n", console::path(archive)));
-    }
-    quorvel::CreateOptions create_options;
-    create_options.volume_size = options.volume_size;
-    create_options.password = usable_password();
-    create_options.kind = *kind;
-    create_options.level = engine_level(*kind, options.level);
-    create_options.fresh = created;
     quorvel::Progress progress(this->progress("Adding"));
-    auto report = quorvel::engine::create_entries(archive, inputs, create_options, progress);
-    if (!report) return exit::fail(exit::Failure::engine(report.error(), exit::CREATE_ERROR));
-    for (const auto& s : report->skipped) warn(fmt::format("cannot open {}: {}", s.name, s.reason));
+    auto report = write_new(*this, archive, kind, inputs, progress);
+    if (!report) return exit::fail(std::move(report.error()));
 
-    std::vector<CreateInput> added;
+    Summary done;
+    done.volumes = written_volumes(options, archive);
+    done.kind = kind;
+    done.created = created;
+    done.result = done.volumes.empty() ? archive : done.volumes.front();
     for (const auto& in : inputs)
-        if (!left_out(in, report->skipped)) added.push_back(in);
-    std::vector<fs::path> volumes;
-    if (options.volume_size)
-        for (std::uint64_t n = 1;; ++n) {
-            fs::path part = quorvel::volumes::volume_path(archive, n);
-            if (!is_regular(part)) break;
-            volumes.push_back(std::move(part));
-        }
-    const fs::path result = volumes.empty() ? archive : volumes.front();
-
-    std::optional<bool> tested;
+        if (!left_out(in, report->skipped)) done.added.push_back(in);
     if (options.test) {
-        if (normal_output())
-            console::out(fmt::format("\nTesting archive {}\n\n", console::path(result)));
-        quorvel::Progress quiet(quiet_progress());
-        auto counts = quorvel::maintain::test(result, usable_password(), quiet);
-        if (!counts) return exit::fail(exit::Failure::engine(counts.error(), exit::CRC_ERROR));
-        if (normal_output()) console::out("All OK\n");
-        tested = true;
+        if (auto tested = test_written(*this, done.result); !tested)
+            return exit::fail(std::move(tested.error()));
+        done.tested = true;
     }
-
-    std::vector<std::string> deleted;
     if (command == Command::Move || options.delete_sources) {
-        std::vector<fs::path> keep = volumes;
+        std::vector<fs::path> keep = done.volumes;
         keep.push_back(archive);
-        deleted = delete_sources(added, keep, progress.read);
+        done.deleted = delete_sources(done.added, keep, progress.read);
     }
     if (normal_output()) {
-        if (!volumes.empty()) console::out(fmt::format("{} volumes\n", volumes.size()));
+        if (!done.volumes.empty()) console::out(fmt::format("{} volumes\n", done.volumes.size()));
         console::out("Done\n");
     }
-
-    json::Object o;
-    o.set("archive", text(result));
-    if (options.volume_size) {
-        json::Value::Array list;
-        for (const auto& v : volumes) list.emplace_back(text(v));
-        o.set("volumes", std::move(list));
-    } else {
-        o.set("volumes", nullptr);
-    }
-    o.set("format", kind->label());
-    o.set("created", created);
-    o.set("files", report->files).set("bytes", report->bytes);
-    json::Value::Array names;
-    for (const auto& in : added)
-        if (!in.is_dir) names.emplace_back(in.name);
-    o.set("added", std::move(names));
-    json::Value::Array skipped;
     passed.insert(passed.end(), report->skipped.begin(), report->skipped.end());
-    for (const auto& s : passed) {
-        json::Object one;
-        one.set("path", s.name).set("reason", s.reason);
-        skipped.emplace_back(std::move(one));
-    }
-    o.set("skipped", std::move(skipped));
-    o.set("tested", tested ? json::Value(true) : json::Value(nullptr));
-    o.set("deleted_sources", json::Value::array_of(deleted));
-    return o;
+    return summary(options, done, *report, passed);
 }
 
 std::vector<std::string> Run::delete_sources(const std::vector<CreateInput>& added,
@@ -647,7 +655,7 @@ std::vector<std::string> Run::delete_sources(const std::vector<CreateInput>& add
                                              const std::vector<quorvel::SourceRead>& read) {
     std::vector<FileId> kept;
     for (const auto& k : keep)
-        if (auto id = identity(k, true)) kept.push_back(*id);
+        if (auto id = os::file_id(k, true)) kept.push_back(*id);
     std::unordered_map<std::string, const quorvel::SourceRead*> as_read;
     for (const auto& r : read) as_read.emplace(r.source.native(), &r);
     std::vector<std::string> deleted;
@@ -657,11 +665,11 @@ std::vector<std::string> Run::delete_sources(const std::vector<CreateInput>& add
     for (const auto& in : added) {
         if (in.is_dir) continue;
         // The archive itself under another name is never deleted, whatever led to it.
-        if (auto id = identity(in.source, false);
+        if (auto id = os::file_id(in.source, false);
             id && std::find(kept.begin(), kept.end(), *id) != kept.end())
             continue;
         const fs::path parent = in.source.has_parent_path() ? in.source.parent_path() : ".";
-        if (auto folder = identity(parent, true)) {
+        if (auto folder = os::file_id(parent, true)) {
             std::pair<FileId, std::string> entry{*folder, in.source.filename().native()};
             if (std::find(entries.begin(), entries.end(), entry) != entries.end()) continue;
             entries.push_back(std::move(entry));

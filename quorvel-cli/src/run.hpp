@@ -74,9 +74,6 @@ struct Run {
                                             const std::vector<quorvel::SourceRead>& read);
 };
 
-// The kind an archive name asks for, by its lower-cased ending (.zip, .7z, .tar.gz, ...).
-std::optional<quorvel::CreateKind> kind_for(std::string_view text);
-
 // The level handed to the engine: 5 when none is given; bzip2 has no level 0 (its block size
 // is the level), so the store level -m0 asks it for its fastest, 1.
 std::uint8_t engine_level(quorvel::CreateKind kind, std::optional<std::uint8_t> level);

@@ -5,60 +5,72 @@
 #include <array>
 #include <string>
 
-#include "quorvel/utf8.hpp"
 #include "io/endian.hpp"
+#include "quorvel/formats.hpp"
+#include "quorvel/utf8.hpp"
 
 namespace quorvel::blank {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The kind of a zero-byte regular file by its name.
+std::optional<CreateKind> kind_by_name(const fs::path& path) {
+    auto kind = formats::kind_for(utf8::path_text(path.filename()));
+    if (kind && formats::writer(*kind).blank) return kind;
+    return std::nullopt;
+}
+
+bool zero_byte_file(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+// Whether the source holds exactly the 32 bytes of an empty 7z archive.
+bool empty_7z(io::Source& file) {
+    if (file.size() != 32) return false;
+    // Read one byte more than expected, so that a file that grew is not taken for empty.
+    std::array<std::uint8_t, 33> b{};
+    auto got = file.read_full_at(0, b);
+    if (!got || *got != 32) return false;
+    static constexpr std::array<std::uint8_t, 6> sig{0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+    for (std::size_t i = 0; i < sig.size(); ++i)
+        if (b[i] != sig[i]) return false;
+    // An empty 7z has no next header: its offset, size and CRC are zero.
+    for (std::size_t i = 12; i < 32; ++i)
+        if (b[i] != 0) return false;
+    const std::uint32_t stored = io::le32(&b[8]);
+    const auto crc = static_cast<std::uint32_t>(::crc32(0L, b.data() + 12, 20));
+    return stored == crc;
+}
+
+}  // namespace
+
 std::optional<CreateKind> blank_kind(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
-        return std::nullopt;
-    const std::string name = utf8::ascii_lower(utf8::path_text(path.filename()));
-    struct Ending {
-        std::string_view end;
-        CreateKind kind;
-    };
-    // Compound endings first, so that .tar.gz is not taken for something else.
-    static constexpr Ending endings[] = {
-        {".tar.gz", CreateKind::TarGz},   {".tgz", CreateKind::TarGz},
-        {".tar.bz2", CreateKind::TarBz2}, {".tbz", CreateKind::TarBz2},
-        {".tbz2", CreateKind::TarBz2},    {".tar.xz", CreateKind::TarXz},
-        {".txz", CreateKind::TarXz},      {".tar.zst", CreateKind::TarZst},
-        {".tzst", CreateKind::TarZst},    {".tar", CreateKind::Tar},
-        {".zip", CreateKind::Zip},        {".zipx", CreateKind::Zip},
-        {".jar", CreateKind::Zip},        {".7z", CreateKind::SevenZ},
-    };
-    for (const Ending& e : endings)
-        if (name.ends_with(e.end)) return e.kind;
-    return std::nullopt;
+    if (::stat(path.c_str(), &st) != 0 || !zero_byte_file(st)) return std::nullopt;
+    return kind_by_name(path);
 }
 
 std::optional<CreateKind> empty_kind(const fs::path& path) {
     if (auto kind = blank_kind(path)) return kind;
     auto file = io::FileSource::open(path);
-    if (!file || (*file)->size() != 32) return std::nullopt;
-    // Read one byte more than expected, so that a file that grew is not taken for empty.
-    std::array<std::uint8_t, 33> b{};
-    std::size_t got = 0;
-    while (got < b.size()) {
-        auto n = (*file)->read_at(got, std::span(b).subspan(got));
-        if (!n) return std::nullopt;
-        if (*n == 0) break;
-        got += *n;
-    }
-    if (got != 32) return std::nullopt;
-    static constexpr std::array<std::uint8_t, 6> sig{0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
-    for (std::size_t i = 0; i < sig.size(); ++i)
-        if (b[i] != sig[i]) return std::nullopt;
-    // An empty 7z has no next header: its offset, size and CRC are zero.
-    for (std::size_t i = 12; i < 32; ++i)
-        if (b[i] != 0) return std::nullopt;
-    const std::uint32_t stored = io::le32(&b[8]);
-    const auto crc = static_cast<std::uint32_t>(::crc32(0L, b.data() + 12, 20));
-    if (stored != crc) return std::nullopt;
+    if (!file || !empty_7z(**file)) return std::nullopt;
+    return CreateKind::SevenZ;
+}
+
+std::optional<CreateKind> blank_kind(const fs::path& path, const ArchiveFile& file) {
+    // A set of several volumes is never blank: its numbered name asks for no kind.
+    if (file.pieces().size() != 1) return std::nullopt;
+    struct stat st {};
+    if (::fstat(file.pieces().front().file->fd(), &st) != 0 || !zero_byte_file(st))
+        return std::nullopt;
+    return kind_by_name(path);
+}
+
+std::optional<CreateKind> empty_kind(const fs::path& path, ArchiveFile& file) {
+    if (auto kind = blank_kind(path, file)) return kind;
+    if (!empty_7z(file)) return std::nullopt;
     return CreateKind::SevenZ;
 }
 

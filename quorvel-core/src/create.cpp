@@ -13,11 +13,12 @@
 #include <functional>
 #include <string_view>
 
+#include "os/os.hpp"
 #include "quorvel/debris.hpp"
+#include "quorvel/formats.hpp"
 #include "quorvel/i18n.hpp"
 #include "quorvel/utf8.hpp"
 #include "quorvel/volumes.hpp"
-#include "quorvel/zip_fmt.hpp"
 
 namespace quorvel::engine {
 
@@ -43,25 +44,14 @@ std::optional<std::string> last_name(const fs::path& path) {
     return std::string(*last);
 }
 
-struct FileId {
-    dev_t dev;
-    ino_t ino;
-};
-
-// The file a path leads to, links followed.
-std::optional<FileId> file_id(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileId{st.st_dev, st.st_ino};
-}
+using os::file_id;
 
 // The first file input that is `target` under whatever name: the same path, another spelling,
 // a symbolic link or a hard link. Reading it would read the archive being written.
-const CreateInput* input_that_is(const std::vector<CreateInput>& inputs, const FileId& target) {
+const CreateInput* input_that_is(const std::vector<CreateInput>& inputs, const os::FileId& target) {
     for (const auto& in : inputs) {
         if (in.is_dir) continue;
-        auto id = file_id(in.source);
-        if (id && id->dev == target.dev && id->ino == target.ino) return &in;
+        if (file_id(in.source) == target) return &in;
     }
     return nullptr;
 }
@@ -78,10 +68,6 @@ Error appeared(const fs::path& archive) {
         "it was, and the new archive is discarded",
         "写入压缩文件期间, {} 已被其他程序创建; 该文件保持原样, 新写的压缩文件已丢弃",
         utf8::path_text(archive));
-}
-
-Error not_built(std::string what) {
-    return Error::Unsupported{std::move(what) + " (not in this build yet)"};
 }
 
 // Puts the finished temporary at `target`, which did not exist when the write began, without
@@ -194,8 +180,8 @@ fs::path publish_target(const fs::path& archive) {
 bool is_temporary_of(const fs::path& target, const fs::path& path) {
     if (!debris::owner(debris::Kind::Sibling, path.filename().native(), target.filename().native()))
         return false;
-    const auto a = file_id(folder_of(target)), b = file_id(folder_of(path));
-    return a && b && a->dev == b->dev && a->ino == b->ino;
+    const auto a = file_id(folder_of(target));
+    return a && a == file_id(folder_of(path));
 }
 
 Status push_tree(std::vector<CreateInput>& list, const fs::path& path, const std::string& name,
@@ -286,20 +272,15 @@ Result<Report> create_entries(const fs::path& archive, const std::vector<CreateI
         if (auto id = file_id(first)) {
             if (input_that_is(inputs, *id)) return fail(archive_is_input(first));
         }
-        return fail(not_built("writing archives in volumes"));
+        return fail(formats::not_built("writing archives in volumes"));
     }
 
-    std::function<Result<Counts>(const fs::path&)> writer;
-    switch (kind) {
-        case CreateKind::Zip:
-            writer = [&](const fs::path& path) {
-                return zip_fmt::create(path, inputs, options.level, options.password, progress);
-            };
-            break;
-        default:
-            return fail(not_built(std::string(kind.label()) + " archives"));
-    }
-    auto counts = write_replacing(archive, inputs, writer, options.fresh);
+    const formats::Write write = formats::writer(kind).write;
+    if (!write) return fail(formats::not_built(std::string(kind.label()) + " archives"));
+    auto counts = write_replacing(
+        archive, inputs,
+        [&](const fs::path& path) { return write(path, inputs, options, progress); },
+        options.fresh);
     if (!counts) return fail(std::move(counts.error()));
     return Report{progress.skipped, counts->files, counts->bytes};
 }

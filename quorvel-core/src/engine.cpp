@@ -1,17 +1,10 @@
 #include "quorvel/engine.hpp"
 
-#include <cerrno>
 #include <sys/stat.h>
+#include <cerrno>
 
-#include "quorvel/blank.hpp"
-#include "quorvel/budget.hpp"
-#include "quorvel/format.hpp"
-#include "quorvel/i18n.hpp"
-#include "quorvel/motw.hpp"
-#include "quorvel/rar_fmt.hpp"
+#include "quorvel/formats.hpp"
 #include "quorvel/utf8.hpp"
-#include "quorvel/volumes.hpp"
-#include "quorvel/zip_fmt.hpp"
 
 namespace quorvel::engine {
 
@@ -19,28 +12,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<Format> sniff(const fs::path& archive) {
-    auto format = Format::try_sniff(archive);
-    if (!format) return fail(format.error());
-    if (!*format) return fail(Error::Unrecognised{});
-    return **format;
-}
-
-// Formats whose reader is not part of this build yet.
-Error not_built(Format format) {
-    return Error::Unsupported{std::string(format.name()) + " archives (not in this build yet)"};
-}
-
-// The first quarantine value among the archive and the first volume of its set.
-Result<std::optional<motw::Origin>> origin_of(const fs::path& archive) {
-    std::vector<fs::path> candidates{archive, volumes::first(archive)};
-    for (const auto& candidate : candidates) {
-        auto origin = motw::Origin::read(candidate);
+// The first quarantine value among the archive and the first volume of its set, read from the
+// files that were opened. A part numbered 0 is no part of what is read: its set's first part
+// alone counts.
+Result<std::optional<motw::Origin>> origin_of(const OpenArchive& archive) {
+    const auto& pieces = archive.file.pieces();
+    std::size_t own = 0;  // the piece that is the archive path itself
+    if (auto n = volumes::numbered(archive.path)) own = n->number - 1;
+    const std::pair<std::size_t, fs::path> candidates[] = {{own, archive.path},
+                                                           {0, volumes::first(archive.path)}};
+    for (const auto& [index, name] : candidates) {
+        if (index >= pieces.size()) continue;
+        auto origin = motw::Origin::read(pieces[index].file->fd());
         if (!origin) {
             const auto* io = origin.error().get<Error::Io>();
             return fail(Error::message("Cannot read the origin (Zone.Identifier) of {}: {}",
                                        "无法读取 {} 的来源标记 (Zone.Identifier): {}",
-                                       utf8::path_text(candidate),
+                                       utf8::path_text(name),
                                        io ? io->text : origin.error().fmt()));
         }
         if (*origin) return origin;
@@ -48,56 +36,30 @@ Result<std::optional<motw::Origin>> origin_of(const fs::path& archive) {
     return std::optional<motw::Origin>{};
 }
 
-std::optional<std::uint64_t> file_length(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
-// The bytes of the archive with all its volumes, for the bomb check; none when unknown.
-std::optional<std::uint64_t> packed_size(const fs::path& archive, Format format) {
-    std::uint64_t sum = 0;
-    if (format == Format::Rar) {
-        fs::path volume = archive;  // the RAR reader finds the first volume itself
-        auto len = file_length(volume);
-        if (!len) return std::nullopt;
-        sum = *len;
-        for (;;) {
-            auto next = rar_fmt::next_volume(volume);
-            if (!next) break;
-            struct stat st {};
-            if (::stat(next->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;
-            sum += static_cast<std::uint64_t>(st.st_size);
-            volume = *next;
-        }
-        return sum;
+// The bytes of the archive with all its volumes, for the bomb check: the set as opened, and the
+// volumes that a format naming its own finds after it.
+std::uint64_t packed_size(const OpenArchive& archive) {
+    std::uint64_t sum = archive.file.size();
+    const formats::NextVolume next = formats::reader(archive.format).next_volume;
+    if (!next) return sum;
+    for (auto volume = next(archive.path); volume; volume = next(*volume)) {
+        struct stat st {};
+        if (::stat(volume->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;
+        sum += static_cast<std::uint64_t>(st.st_size);
     }
-    auto parts = volumes::parts(archive);
-    if (parts && *parts) {
-        for (const auto& part : **parts) {
-            auto len = file_length(part);
-            if (!len) return std::nullopt;
-            sum += *len;
-        }
-        return sum;
-    }
-    return file_length(archive);
+    return sum;
 }
 
 }  // namespace
 
 Result<Listing> list_with(const fs::path& archive, const std::optional<std::string>& password,
                           std::vector<Skipped>* warnings) {
-    (void)password;  // only the 7z and RAR listers take it
-    if (blank::empty_kind(archive)) return Listing{};
-    auto format = sniff(archive);
-    if (!format) return fail(format.error());
-    switch (*format) {
-        case Format::Zip:
-            return zip_fmt::list(archive, warnings);
-        default:
-            return fail(not_built(*format));
-    }
+    auto opened = formats::open(archive);
+    if (!opened) return fail(opened.error());
+    if (opened->blank) return Listing{};
+    auto list = formats::entry(opened->format, &formats::Reader::list);
+    if (!list) return fail(list.error());
+    return (*list)(archive, password, warnings);
 }
 
 Result<Report> extract(const fs::path& archive, const fs::path& dest, const ExtractOptions& options,
@@ -106,21 +68,17 @@ Result<Report> extract(const fs::path& archive, const fs::path& dest, const Extr
     std::error_code ec;
     if (files) fs::create_directories(dest, ec);
     if (ec) return fail(Error::io(ec.value()));
-    if (blank::empty_kind(archive)) return Report{};
-    auto origin = origin_of(archive);
+    auto opened = formats::open(archive);
+    if (!opened) return fail(opened.error());
+    if (opened->blank) return Report{};
+    auto origin = origin_of(*opened);
     if (!origin) return fail(origin.error());
-    auto format = sniff(archive);
-    if (!format) return fail(format.error());
-    Budget budget = Budget::for_extraction(dest, packed_size(archive, *format));
+    opened->origin = std::move(*origin);
+    Budget budget = Budget::for_extraction(dest, packed_size(*opened));
     if (!files) budget.free.reset();  // a stream takes no room on any disk
-    Result<Counts> counts = fail(not_built(*format));
-    switch (*format) {
-        case Format::Zip:
-            counts = zip_fmt::extract(archive, dest, options, progress, *origin, budget);
-            break;
-        default:
-            break;
-    }
+    auto extract = formats::entry(opened->format, &formats::Reader::extract);
+    if (!extract) return fail(extract.error());
+    auto counts = (*extract)(*opened, dest, options, progress, budget);
     if (!counts) return fail(counts.error());
     return Report{progress.skipped, counts->files, counts->bytes};
 }

@@ -153,8 +153,10 @@ std::string_view CreateKind::label() const {
 Result<std::optional<Format>> Format::try_sniff(const fs::path& path) {
     auto opened = volumes::open(path);
     if (!opened) return fail(opened.error());
-    ArchiveFile& stream = *opened;
+    return try_sniff(path, *opened);
+}
 
+Result<std::optional<Format>> Format::try_sniff(const fs::path& path, ArchiveFile& stream) {
     // Bytes the file does not have stay zero and take part in the comparisons. The read goes on
     // across volumes, so tiny first parts of a set are still recognised.
     std::array<std::uint8_t, 8> head{};
@@ -162,7 +164,7 @@ Result<std::optional<Format>> Format::try_sniff(const fs::path& path) {
     if (!got) return fail(volumes::to_error(got.error()));
     if (*got == 0) {
         if (volumes::numbered(path)) return std::nullopt;
-        auto kind = blank::blank_kind(path);
+        auto kind = blank::blank_kind(path, stream);
         return kind ? format_of_blank(*kind) : std::nullopt;
     }
     if (*got < 4) return std::nullopt;

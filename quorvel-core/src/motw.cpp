@@ -18,10 +18,10 @@ bool is_regular(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-}  // namespace
-
-Result<std::optional<Origin>> Origin::read(const std::filesystem::path& path) {
-    auto size = os::xattr_size(path, os::QUARANTINE);
+// The attribute of a file named by its path or by an open descriptor.
+template <class File>
+Result<std::optional<Origin>> read_from(const File& file) {
+    auto size = os::xattr_size(file, os::QUARANTINE);
     if (!size) {
         const os::Error& e = size.error();
         if (os::no_attribute(e) || os::not_supported(e) || e.code == ENOENT) return std::nullopt;
@@ -31,11 +31,21 @@ Result<std::optional<Origin>> Origin::read(const std::filesystem::path& path) {
     if (*size > MAX_ORIGIN) return fail(Error::io("com.apple.quarantine attribute is too large"));
     Origin o;
     o.bytes.resize(*size);
-    auto n = os::xattr_get(path, os::QUARANTINE, o.bytes);
+    auto n = os::xattr_get(file, os::QUARANTINE, o.bytes);
     if (!n) return fail_os(n.error());
     if (*n == 0) return std::nullopt;
     o.bytes.resize(*n);
     return o;
+}
+
+}  // namespace
+
+Result<std::optional<Origin>> Origin::read(const std::filesystem::path& path) {
+    return read_from(path);
+}
+
+Result<std::optional<Origin>> Origin::read(int fd) {
+    return read_from(fd);
 }
 
 Status Origin::apply(const std::filesystem::path& path) const {

@@ -343,15 +343,23 @@ Result<Counts> test(io::Source& source, const std::optional<std::string>& passwo
     return test_archive(*archive, password, progress);
 }
 
-Result<Counts> extract(const fs::path& path, const fs::path& dest, const ExtractOptions& options,
-                       Progress& progress, const std::optional<motw::Origin>& origin,
-                       Budget& budget) {
-    auto opened = open(path);
-    if (!opened) return fail(opened.error());
-    zip::Archive& archive = opened->archive;
+Result<Counts> test(OpenArchive& opened, const std::optional<std::string>& password,
+                    Progress& progress) {
+    auto archive = zip::Archive::open(opened.file);
+    if (!archive) return fail(Error::from(std::move(archive.error())));
+    if (auto w = stated_mismatch(*archive, opened.path)) progress.skipped.push_back(std::move(*w));
+    return test_archive(*archive, password, progress);
+}
+
+Result<Counts> extract(OpenArchive& opened, const fs::path& dest, const ExtractOptions& options,
+                       Progress& progress, Budget& budget) {
+    auto open_zip = zip::Archive::open(opened.file);
+    if (!open_zip) return fail(Error::from(std::move(open_zip.error())));
+    zip::Archive& archive = *open_zip;
+    const std::optional<motw::Origin>& origin = opened.origin;
     // No rows are kept either: the budget and the extraction decode each name as they come to it.
     if (auto walked = walk_members(archive, {}, true); !walked) return fail(walked.error());
-    if (auto w = stated_mismatch(archive, path)) progress.skipped.push_back(std::move(*w));
+    if (auto w = stated_mismatch(archive, opened.path)) progress.skipped.push_back(std::move(*w));
 
     std::string name;  // the item's name, until the next item
     auto claim = budget.admit_members(dest, options, archive.size(), [&](std::size_t i) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
@@ -90,6 +91,14 @@ TEST(MotwOrigin, ReadsWhatAnotherProgramSet) {
     const std::string expected("0083;65f1c2a0;Safari;\0\xff", 23);
     EXPECT_EQ((*origin)->bytes, std::vector<std::uint8_t>(expected.begin(), expected.end()));
 
+    // From the file once it is open, too.
+    const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto by_fd = motw::Origin::read(fd);
+    ::close(fd);
+    ASSERT_TRUE(by_fd && *by_fd);
+    EXPECT_EQ(**by_fd, **origin);
+
     // Through a link to the archive as well.
     fs::create_symlink(archive, dir / "link.zip");
     auto via_link = motw::Origin::read(dir / "link.zip");
@@ -109,6 +118,12 @@ TEST(MotwOrigin, AbsentOriginsAreNoneNotErrors) {
         auto r = motw::Origin::read(p);
         ASSERT_TRUE(r) << r.error().fmt_in(true);
         EXPECT_FALSE(*r);
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // the missing one
+        auto by_fd = motw::Origin::read(fd);
+        ::close(fd);
+        ASSERT_TRUE(by_fd) << by_fd.error().fmt_in(true);
+        EXPECT_FALSE(*by_fd);
     }
 }
 

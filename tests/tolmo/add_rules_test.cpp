@@ -1,4 +1,4 @@
-// The rules of the adding commands that need no archive: kinds by name, levels, names inside
+// The rules of the adding commands that need no archive: levels, names inside
 // the archive by path mode, the folder walk's choice of entries, and deleting sources.
 #include <gtest/gtest.h>
 
@@ -38,46 +38,6 @@ quorvel::SourceRead as_read(const fs::path& p) {
 }
 
 }  // namespace
-
-TEST(AddRules, KindByNameEnding) {
-    struct Case {
-        const char* name;
-        std::optional<CreateKind> kind;
-    } cases[] = {
-        {"a.zip", CreateKind::Zip},
-        {"A.ZIPX", CreateKind::Zip},
-        {"lib.Jar", CreateKind::Zip},
-        {"b.7z", CreateKind::SevenZ},
-        {"setup.EXE", CreateKind::SevenZSfx},
-        {"c.tar.gz", CreateKind::TarGz},
-        {"c.tgz", CreateKind::TarGz},
-        {"d.tar.bz2", CreateKind::TarBz2},
-        {"d.tbz", CreateKind::TarBz2},
-        {"d.tbz2", CreateKind::TarBz2},
-        {"e.tar.xz", CreateKind::TarXz},
-        {"e.txz", CreateKind::TarXz},
-        {"f.tar.zst", CreateKind::TarZst},
-        {"f.tzst", CreateKind::TarZst},
-        {"g.tar", CreateKind::Tar},
-        {"h.gz", CreateKind::GZip},
-        {"i.bz2", CreateKind::BZip2},
-        {"j.xz", CreateKind::Xz},
-        {"k.zst", CreateKind::Zstandard},
-        {"dir.zip/notes", std::nullopt},
-        {"x.rar", std::nullopt},
-        {"plain", std::nullopt},
-        {"x.zip.001", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto kind = tolmo::run::kind_for(c.name);
-        ASSERT_EQ(kind.has_value(), c.kind.has_value());
-        if (kind) {
-            EXPECT_EQ(CreateKind::Value(*kind), CreateKind::Value(*c.kind));
-        }
-    }
-}
 
 TEST(AddRules, LevelsBzip2HasNoStoreLevel) {
     using tolmo::run::engine_level;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
@@ -85,6 +86,30 @@ Result<std::size_t> xattr_get(const std::filesystem::path& path, std::string_vie
     const ssize_t n = ::getxattr(c->path.c_str(), c->name.c_str(), buf.data(), buf.size(), 0, 0);
 #else
     const ssize_t n = ::getxattr(c->path.c_str(), c->name.c_str(), buf.data(), buf.size());
+#endif
+    if (n < 0) return fail(errno);
+    return static_cast<std::size_t>(n);
+}
+
+Result<std::size_t> xattr_size(int fd, std::string_view name) {
+    auto c = c_names({}, name);
+    if (!c) return std::unexpected(c.error());
+#ifdef __APPLE__
+    const ssize_t n = ::fgetxattr(fd, c->name.c_str(), nullptr, 0, 0, 0);
+#else
+    const ssize_t n = ::fgetxattr(fd, c->name.c_str(), nullptr, 0);
+#endif
+    if (n < 0) return fail(errno);
+    return static_cast<std::size_t>(n);
+}
+
+Result<std::size_t> xattr_get(int fd, std::string_view name, std::span<std::uint8_t> buf) {
+    auto c = c_names({}, name);
+    if (!c) return std::unexpected(c.error());
+#ifdef __APPLE__
+    const ssize_t n = ::fgetxattr(fd, c->name.c_str(), buf.data(), buf.size(), 0, 0);
+#else
+    const ssize_t n = ::fgetxattr(fd, c->name.c_str(), buf.data(), buf.size());
 #endif
     if (n < 0) return fail(errno);
     return static_cast<std::size_t>(n);
@@ -184,6 +209,16 @@ std::filesystem::path temp_dir() {
     const char* t = std::getenv("TMPDIR");
     if (t && *t) return t;
     return "/tmp";
+}
+
+FileId file_id(const struct stat& st) {
+    return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<FileId> file_id(const std::filesystem::path& path, bool follow) {
+    struct stat st {};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+    return file_id(st);
 }
 
 unsigned processor_count() {

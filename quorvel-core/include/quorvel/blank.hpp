@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "quorvel/format.hpp"
+#include "quorvel/volumes.hpp"
 
 namespace quorvel::blank {
 
@@ -13,5 +14,9 @@ std::optional<CreateKind> blank_kind(const std::filesystem::path& path);
 
 // blank_kind, or SevenZ for an empty 7z archive of exactly 32 bytes with a valid header CRC.
 std::optional<CreateKind> empty_kind(const std::filesystem::path& path);
+
+// The same of the archive already open as `file` (`path` gives its name).
+std::optional<CreateKind> blank_kind(const std::filesystem::path& path, const ArchiveFile& file);
+std::optional<CreateKind> empty_kind(const std::filesystem::path& path, ArchiveFile& file);
 
 }  // namespace quorvel::blank

@@ -10,6 +10,8 @@
 
 namespace quorvel {
 
+class ArchiveFile;
+
 // A recognised archive format. A class around the enumeration, so that recognition can be asked
 // as Format::try_sniff while the values still work in switches and comparisons.
 class Format {
@@ -35,12 +37,15 @@ class Format {
     // The name the command line shows ("ZIP", "7z", "TAR", ...).
     std::string_view name() const;
     // Rar, DiscImage, Cab, Wim and Lzma are only ever read.
-    bool read_only() const { return value_ >= Rar; }
+    constexpr bool read_only() const { return value_ >= Rar; }
 
     // Recognises a file from its leading bytes (through the whole volume set for a numbered
     // part), or from its name for bare .lzma streams and zero-byte blank archives. Nullopt = not
     // recognised; a gap in a set is MissingVolume, a failing read Io.
     static Result<std::optional<Format>> try_sniff(const std::filesystem::path& path);
+    // The same of the archive already open as `file` (`path` gives its name).
+    static Result<std::optional<Format>> try_sniff(const std::filesystem::path& path,
+                                                   ArchiveFile& file);
 
   private:
     Value value_;

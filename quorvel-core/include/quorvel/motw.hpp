@@ -20,6 +20,8 @@ struct Origin {
     // The attribute of `path`, links followed. Absent, unsupported by the file system, or no such
     // file -> none; an empty value -> none; other failures -> Error::Io.
     static Result<std::optional<Origin>> read(const std::filesystem::path& path);
+    // The same of a file already open.
+    static Result<std::optional<Origin>> read(int fd);
 
     // Sets the attribute on `path`, links followed. A regular file on a file system without
     // extended attributes counts as done.

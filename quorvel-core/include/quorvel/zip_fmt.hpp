@@ -9,7 +9,7 @@
 #include "quorvel/budget.hpp"
 #include "quorvel/entry.hpp"
 #include "quorvel/error.hpp"
-#include "quorvel/motw.hpp"
+#include "quorvel/formats.hpp"
 #include "quorvel/progress.hpp"
 #include "quorvel/records.hpp"
 
@@ -30,10 +30,12 @@ Result<Listing> list(io::Source& source);
 Result<Counts> test(io::Source& source, const std::optional<std::string>& password,
                     Progress& progress);
 
-// Extracts the selected members into `dest`, which exists.
-Result<Counts> extract(const std::filesystem::path& archive, const std::filesystem::path& dest,
-                       const ExtractOptions& options, Progress& progress,
-                       const std::optional<motw::Origin>& origin, Budget& budget);
+// The test and the extraction of the format's row, over the archive as it was opened.
+Result<Counts> test(OpenArchive& archive, const std::optional<std::string>& password,
+                    Progress& progress);
+// Extracts the selected members into `dest`, which exists; the files get the archive's origin.
+Result<Counts> extract(OpenArchive& archive, const std::filesystem::path& dest,
+                       const ExtractOptions& options, Progress& progress, Budget& budget);
 
 // The time of a DOS date and time read as UTC, in seconds since 1970.
 std::int64_t dos_time_utc(std::uint16_t date, std::uint16_t time);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 namespace os {
 
 // An operating-system failure: the errno value and its text.
@@ -41,6 +43,9 @@ Result<std::size_t> xattr_size(const std::filesystem::path& path, std::string_vi
 // Reads an attribute into `buf`, links followed; answers the bytes read.
 Result<std::size_t> xattr_get(const std::filesystem::path& path, std::string_view name,
                               std::span<std::uint8_t> buf);
+// The same two of a file already open, so that they read the file that was opened.
+Result<std::size_t> xattr_size(int fd, std::string_view name);
+Result<std::size_t> xattr_get(int fd, std::string_view name, std::span<std::uint8_t> buf);
 // Sets an attribute (created or replaced), links followed.
 Result<void> xattr_set(const std::filesystem::path& path, std::string_view name,
                        std::span<const std::uint8_t> value);
@@ -63,6 +68,19 @@ Result<std::filesystem::path> self_path();
 
 // The temporary folder: TMPDIR when set and not empty, else /tmp. Other variables are not read.
 std::filesystem::path temp_dir();
+
+// A file's identity: every name of one file (links, hard links, other spellings) gives the same.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// The identity of the file a path names: what a symbolic link leads to when `follow`, else the
+// entry itself; none when its metadata cannot be read.
+std::optional<FileId> file_id(const std::filesystem::path& path, bool follow = true);
+// The identity in metadata already read.
+FileId file_id(const struct stat& st);
 
 // The processors available to the process, at least 1.
 unsigned processor_count();
