@@ -40,8 +40,8 @@ std::optional<std::int64_t> Header::number(field::Span f) const {
         if (v > (std::numeric_limits<std::int64_t>::max() >> 3)) return std::nullopt;
         v = v << 3 | (p[i] - '0');
     }
-    for (; i < f.width; ++i)
-        if (p[i] != ' ' && p[i] != '\0') return std::nullopt;
+    // What follows the terminator is not looked at (some writers leave debris there).
+    if (i < f.width && p[i] != ' ' && p[i] != '\0') return std::nullopt;
     return v;
 }
 
