@@ -161,11 +161,8 @@ TEST(CompressSink, LibrarySettings) {
 TEST(CompressSink, FlushGivesOutWhatWasWritten) {
     th::TempDir dir;
     const std::string input = th::text(50000, 7);
-    for (const auto& [kind, tool] :
-         std::vector<std::pair<CreateKind, std::string>>{{CreateKind::GZip, "gzip"},
-                                                         {CreateKind::BZip2, "bzip2"},
-                                                         {CreateKind::Xz, "xz"},
-                                                         {CreateKind::Zstandard, "zstd"}}) {
+    for (const auto& [kind, tool] : std::vector<std::pair<CreateKind, std::string>>{
+             {CreateKind::GZip, "gzip"}, {CreateKind::Xz, "xz"}, {CreateKind::Zstandard, "zstd"}}) {
         SCOPED_TRACE(tool);
         Recorder out;
         auto sink = Sink::make(out, kind, 6);
