@@ -13,6 +13,7 @@
 
 #include "data.hpp"
 #include "harness.hpp"
+#include "memory_limit.hpp"
 #include "os/os.hpp"
 #include "quorvel/budget.hpp"
 #include "quorvel/engine.hpp"
@@ -434,29 +435,6 @@ open(sys.argv[1], 'wb').write(local + central + end)
     EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
 
-// Runs `body` in a child process whose address space may grow by at most `room` bytes beyond
-// what it holds at the fork, so that a runaway allocation ends the child instead of the machine.
-// Answers the child's exit code, or -1 when a signal ended it.
-int under_memory_limit(std::uint64_t room, const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid < 0) return -2;
-    if (pid == 0) {
-        unsigned long pages = 0;
-        if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-            std::fclose(f);
-        }
-        const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + room;
-        const rlimit rl{limit, limit};
-        if (pages == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(100);
-        std::_Exit(body());
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -2;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Central-directory entries over one piece of data (the overlapping-member bomb): each one
 // alone passes the ratio check, so the overlap itself is refused, by test and by extract, before
 // anything is decoded or written.
@@ -470,7 +448,7 @@ TEST(ZipRead, OverlappingMembersAreRefusedAsABomb) {
         auto rows = engine::list_with(zip, {});  // listing is not refused
         ASSERT_TRUE(rows) << rows.error().fmt();
         const fs::path dest = dir / (std::string(kind) + "-out");
-        const int code = under_memory_limit(256u << 20, [&] {
+        const int code = th::under_memory_limit(256u << 20, [&] {
             const auto is_bomb = [](const Error& e) {
                 const auto* b = e.get<Error::Bomb>();
                 return b && b->first == "m0000" && b->second.starts_with("m000") &&
