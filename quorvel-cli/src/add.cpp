@@ -18,7 +18,6 @@
 
 #include "console.hpp"
 #include "mask.hpp"
-#include "os/os.hpp"
 #include "quorvel/create.hpp"
 #include "quorvel/engine.hpp"
 #include "quorvel/format.hpp"
@@ -46,7 +45,7 @@ std::string text(const fs::path& path) {
     return quorvel::utf8::path_text(path);
 }
 
-using os::FileId;
+using io::FileId;
 
 bool is_regular(const fs::path& path) {
     struct stat st {};
@@ -350,7 +349,7 @@ exit::Outcome<void> check_volumes(const args::Options& options, const fs::path& 
 std::vector<FileId> own_files(const args::Options& options, const fs::path& archive) {
     std::vector<FileId> own;
     const auto own_file = [&](const fs::path& path) {
-        if (auto id = os::file_id(path, true)) own.push_back(*id);
+        if (auto id = io::file_id(path, true)) own.push_back(*id);
     };
     own_file(archive);
     if (options.volume_size)
@@ -442,7 +441,7 @@ Collected collect_inputs(Run& run, const fs::path& archive) {
             } else {
                 if (!options.include.empty() && !any_mask(options.include, *name)) continue;
                 if (any_mask(options.exclude, *name)) continue;
-                if (readable && std::find(own.begin(), own.end(), os::file_id(st)) != own.end())
+                if (readable && std::find(own.begin(), own.end(), io::file_id(st)) != own.end())
                     continue;
                 if (quorvel::engine::is_temporary_of(target, p)) continue;
             }
@@ -458,7 +457,7 @@ Collected collect_inputs(Run& run, const fs::path& archive) {
             const std::string key = lower(in.name);
             if (auto it = by_name.find(key); it != by_name.end()) {
                 CreateInput& earlier = inputs[it->second];
-                const auto a = os::file_id(earlier.source, true), b = os::file_id(p, true);
+                const auto a = io::file_id(earlier.source, true), b = io::file_id(p, true);
                 // The same file found twice (a folder and a file inside it both named) is no loss.
                 if (earlier.source != p && !(a && b && *a == *b))
                     run.warn(fmt::format("{} is left out: {} has the same name {} in the archive",
@@ -655,7 +654,7 @@ std::vector<std::string> Run::delete_sources(const std::vector<CreateInput>& add
                                              const std::vector<quorvel::SourceRead>& read) {
     std::vector<FileId> kept;
     for (const auto& k : keep)
-        if (auto id = os::file_id(k, true)) kept.push_back(*id);
+        if (auto id = io::file_id(k, true)) kept.push_back(*id);
     std::unordered_map<std::string, const quorvel::SourceRead*> as_read;
     for (const auto& r : read) as_read.emplace(r.source.native(), &r);
     std::vector<std::string> deleted;
@@ -665,11 +664,11 @@ std::vector<std::string> Run::delete_sources(const std::vector<CreateInput>& add
     for (const auto& in : added) {
         if (in.is_dir) continue;
         // The archive itself under another name is never deleted, whatever led to it.
-        if (auto id = os::file_id(in.source, false);
+        if (auto id = io::file_id(in.source, false);
             id && std::find(kept.begin(), kept.end(), *id) != kept.end())
             continue;
         const fs::path parent = in.source.has_parent_path() ? in.source.parent_path() : ".";
-        if (auto folder = os::file_id(parent, true)) {
+        if (auto folder = io::file_id(parent, true)) {
             std::pair<FileId, std::string> entry{*folder, in.source.filename().native()};
             if (std::find(entries.begin(), entries.end(), entry) != entries.end()) continue;
             entries.push_back(std::move(entry));

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "console.hpp"
-#include "os/os.hpp"
 #include "quorvel/debris.hpp"
 #include "quorvel/engine.hpp"
 #include "quorvel/maintain.hpp"
@@ -110,7 +109,7 @@ exit::Outcome<json::Object> Run::print() {
     std::vector<std::string> printed;
     // Members go straight to standard output. Earlier versions printed through a scratch folder
     // of decrypted members, which a killed run left behind: those still go.
-    scratch::sweep(os::temp_dir(), quorvel::debris::Kind::Print);
+    quorvel::debris::sweep_temporary_folder(quorvel::debris::Kind::Print);
     std::fflush(stdout);
     for (const auto& archive : *archives) {
         auto entries = this->entries(archive);
@@ -151,17 +150,18 @@ exit::Outcome<json::Object> Run::print() {
 exit::Outcome<json::Object> Run::repair() {
     auto archives = this->archives();
     if (!archives) return exit::fail(std::move(archives.error()));
-    for (const auto& archive : *archives) {
-        if (normal_output())
-            console::out(fmt::format("\nRepairing {}\n\n", console::path(archive)));
-        // The engine cannot repair archives in this build: say so rather than pretend.
-        return exit::fail(fmt::format("{}: repairing archives is not available in this build yet",
-                                      quorvel::utf8::path_text(archive)),
-                          exit::FATAL);
+    if (archives->empty()) {
+        json::Object result;
+        result.set("archives", json::Value::Array{});
+        return result;
     }
-    json::Object result;
-    result.set("archives", json::Value::Array{});
-    return result;
+    // The engine cannot repair archives in this build: the first archive gets that answer
+    // rather than a pretence of repair.
+    const auto& archive = archives->front();
+    if (normal_output()) console::out(fmt::format("\nRepairing {}\n\n", console::path(archive)));
+    return exit::fail(fmt::format("{}: repairing archives is not available in this build yet",
+                                  quorvel::utf8::path_text(archive)),
+                      exit::FATAL);
 }
 
 }  // namespace tolmo::run

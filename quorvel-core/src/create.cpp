@@ -13,6 +13,7 @@
 #include <functional>
 #include <string_view>
 
+#include "io/file_id.hpp"
 #include "os/os.hpp"
 #include "quorvel/debris.hpp"
 #include "quorvel/formats.hpp"
@@ -44,11 +45,11 @@ std::optional<std::string> last_name(const fs::path& path) {
     return std::string(*last);
 }
 
-using os::file_id;
+using io::file_id;
 
 // The first file input that is `target` under whatever name: the same path, another spelling,
 // a symbolic link or a hard link. Reading it would read the archive being written.
-const CreateInput* input_that_is(const std::vector<CreateInput>& inputs, const os::FileId& target) {
+const CreateInput* input_that_is(const std::vector<CreateInput>& inputs, const io::FileId& target) {
     for (const auto& in : inputs) {
         if (in.is_dir) continue;
         if (file_id(in.source) == target) return &in;

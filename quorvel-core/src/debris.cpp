@@ -137,4 +137,11 @@ void sweep(int dir, Kind kind, std::string_view archive) {
     }
 }
 
+void sweep_temporary_folder(Kind kind) {
+    const int dir = ::open(os::temp_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    sweep(dir, kind);
+    ::close(dir);
+}
+
 }  // namespace quorvel::debris

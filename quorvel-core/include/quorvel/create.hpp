@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "io/file_id.hpp"  // the identities the own-file checks compare
 #include "quorvel/engine.hpp"
 #include "quorvel/error.hpp"
 #include "quorvel/format.hpp"

@@ -28,5 +28,7 @@ std::optional<long> owner(Kind kind, std::string_view entry, std::string_view ar
 // which belong to this user. Never follows a link, never touches a live owner's entries; folders
 // (Staging, Print) go with everything in them. Failures are ignored: debris is not an error.
 void sweep(int dir, Kind kind, std::string_view archive = {});
+// The same in the temporary folder, where the print folders of older runs lie.
+void sweep_temporary_folder(Kind kind);
 
 }  // namespace quorvel::debris

@@ -245,19 +245,3 @@ TEST(OsProcessors, CountMatchesNproc) {
     ASSERT_EQ(r.code, 0);
     EXPECT_EQ(std::to_string(n) + "\n", r.out);
 }
-
-TEST(OsFileId, EveryNameOfOneFileGivesOneIdentity) {
-    th::TempDir dir;
-    th::write_file(dir / "f", "x");
-    th::write_file(dir / "g", "x");
-    fs::create_hard_link(dir / "f", dir / "hard");
-    fs::create_symlink(dir / "f", dir / "soft");
-    const auto f = os::file_id(dir / "f");
-    ASSERT_TRUE(f);
-    EXPECT_EQ(os::file_id(dir / "hard"), f);
-    EXPECT_EQ(os::file_id(dir / "soft"), f);
-    EXPECT_EQ(os::file_id(dir / "." / "f"), f);
-    EXPECT_NE(os::file_id(dir / "soft", false), f);  // the link itself
-    EXPECT_NE(os::file_id(dir / "g"), f);
-    EXPECT_EQ(os::file_id(dir / "absent"), std::nullopt);
-}

@@ -6,7 +6,7 @@
 //
 //     auto raw = codecs::source_range(file, offset, packed);        // stored member bytes
 //     auto dec = codecs::aes_decrypt(std::move(raw), pw, AesStrength::Aes256);
-//     auto out = codecs::inflate_raw(std::move(*dec));              // decrypt -> decompress
+//     auto out = codecs::inflate(std::move(*dec));                  // decrypt -> decompress
 //     (*out)->read(buffer) ...
 //
 // Coders with several inputs (BCJ2) take several `Input`s; encoders are Streams too (they

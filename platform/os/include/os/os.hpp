@@ -69,19 +69,6 @@ Result<std::filesystem::path> self_path();
 // The temporary folder: TMPDIR when set and not empty, else /tmp. Other variables are not read.
 std::filesystem::path temp_dir();
 
-// A file's identity: every name of one file (links, hard links, other spellings) gives the same.
-struct FileId {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    friend bool operator==(const FileId&, const FileId&) = default;
-};
-
-// The identity of the file a path names: what a symbolic link leads to when `follow`, else the
-// entry itself; none when its metadata cannot be read.
-std::optional<FileId> file_id(const std::filesystem::path& path, bool follow = true);
-// The identity in metadata already read.
-FileId file_id(const struct stat& st);
-
 // The processors available to the process, at least 1.
 unsigned processor_count();
 
