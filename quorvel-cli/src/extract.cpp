@@ -187,6 +187,168 @@ std::expected<std::string, int> place_staged(int from, const std::string& source
     return std::unexpected(EEXIST);
 }
 
+// The chosen members of one archive, checked before anything is created for it.
+struct Plan {
+    std::vector<Planned> files;
+    std::vector<std::string_view> folders;
+    std::size_t listed = 0;  // the members of the listing, for the positions handed on
+};
+
+// Every chosen name is checked before anything is created for the archive, the length first: a
+// name too deep for the file system is refused before it costs anything.
+exit::Outcome<Plan> plan_members(const Chosen& chosen, const quorvel::Listing& entries,
+                                 const fs::path& root, bool flat) {
+    Plan plan;
+    plan.listed = entries.size();
+    for (const auto* e : chosen) {
+        if (auto fits = quorvel::pathutil::fits(root, e->name); !fits)
+            return exit::fail(exit::Failure::engine(fits.error(), exit::WRITE_ERROR));
+        auto stored = quorvel::pathutil::safe_join("", e->name);
+        if (!stored) return exit::fail(exit::Failure::engine(stored.error(), exit::WRITE_ERROR));
+        if (e->is_dir) {
+            plan.folders.push_back(e->name);
+            continue;
+        }
+        auto relative = extract::relative_path(e->name, flat);
+        if (!relative)
+            return exit::fail(exit::Failure::engine(relative.error(), exit::WRITE_ERROR));
+        plan.files.push_back({e->name, static_cast<std::size_t>(e - entries.data())});
+    }
+    return plan;
+}
+
+// One archive's extraction into its destination folder.
+struct Job {
+    Run& run;
+    const fs::path& archive;
+    const fs::path& dest;
+    bool flat = false;
+    quorvel::ExtractOptions& options;
+    quorvel::Progress& progress;
+    output::Walk& into;
+    Lists& lists;
+};
+
+exit::Outcome<void> make_folders(Job& job, const Plan& plan) {
+    for (const auto folder : plan.folders)
+        if (auto made = make_member_folder(job.into, folder); !made)
+            return exit::fail(std::move(made.error()));
+    return {};
+}
+
+// `x` without -or: the engine writes straight into the destination, existing files left alone
+// unless -y/-o+ replace them.
+exit::Outcome<void> extract_direct(Job& job, const Plan& plan) {
+    using args::OverwriteMode;
+    // Only the files go to the engine: a folder name would take everything under it.
+    const bool replace = job.run.options.overwrite == OverwriteMode::Overwrite;
+    std::vector<bool>& handed = *job.options.positions;
+    bool any = false;
+    std::vector<const Planned*> in_the_way;
+    quorvel::pathutil::FolderProbe probe;  // nothing is created in this loop
+    for (const auto& f : plan.files) {
+        const std::string relative = relative_of(f.name, job.flat);
+        const fs::path target = job.dest / relative;
+        const bool absent = probe.folder_missing(target);
+        if (!replace && !absent && exists_following(target)) {
+            job.lists.skipped.push_back(quorvel::utf8::path_text(relative));
+            continue;
+        }
+        // A folder where a file goes cannot be replaced by the engine's rename.
+        if (replace && !absent && folder_at(target)) in_the_way.push_back(&f);
+        handed[f.position] = true;
+        any = true;
+    }
+    for (const auto* f : in_the_way) {
+        const auto parts = parts_of(relative_of(f->name, job.flat));
+        const std::span<const std::string> dirs(parts.data(), parts.size() - 1);
+        auto dir = job.into.folder(dirs, f->name, false);
+        if (!dir) return exit::fail(exit::Failure::engine(dir.error(), exit::WRITE_ERROR));
+        if (::unlinkat(*dir, parts.back().c_str(), AT_REMOVEDIR) != 0)
+            return exit::fail(write_failure(f->name, job.into, parts, errno));
+    }
+    std::unordered_set<std::string> missing;
+    if (any) {
+        job.options.overwrite_mode = replace ? 1 : 0;
+        auto report = quorvel::engine::extract(job.archive, job.dest, job.options, job.progress);
+        if (!report) return exit::fail(exit::Failure::engine(report.error(), exit::WRITE_ERROR));
+        missing = left_out(job.run, *report);
+    }
+    // The list of files only shows in JSON: without it, it would cost a path per member.
+    if (job.run.options.json)
+        for (const auto& f : plan.files)
+            if (handed[f.position] && !missing.contains(std::string(f.name)))
+                job.lists.extracted.push_back(
+                    quorvel::utf8::path_text(relative_of(f.name, job.flat)));
+    return make_folders(job, plan);
+}
+
+// `e`, and `x -or`: the engine writes into a private staging folder, and each file is moved into
+// place by the overwrite mode.
+exit::Outcome<void> extract_staged(Job& job, const Plan& plan, const fs::path& staging) {
+    auto scratch = scratch::Folder::create(staging, 0700);
+    if (!scratch && scratch.error() == EEXIST)
+        return exit::fail(fmt::format("cannot create {}: {}", quorvel::utf8::path_text(staging),
+                                      std::generic_category().message(scratch.error())),
+                          exit::CREATE_ERROR);
+    if (!scratch)
+        return exit::fail(
+            fmt::format("{}: cannot write into {}: {}",
+                        plan.files.empty() ? plan.folders.front() : plan.files.front().name,
+                        quorvel::utf8::path_text(job.dest),
+                        std::generic_category().message(scratch.error())),
+            exit::CREATE_ERROR);
+    for (const auto& f : plan.files) (*job.options.positions)[f.position] = true;
+    job.options.overwrite_mode = 1;
+    std::unordered_set<std::string> missing;
+    if (!plan.files.empty()) {
+        auto report = quorvel::engine::extract(job.archive, staging, job.options, job.progress);
+        if (!report) return exit::fail(exit::Failure::engine(report.error(), exit::WRITE_ERROR));
+        missing = left_out(job.run, *report);
+    }
+    output::Walk from(staging);
+    // The staged names moved so far, as views: the member's own name where it is already in the
+    // staged form (the usual case), else a copy kept in `texts`.
+    std::unordered_set<std::string_view> moved;
+    quorvel::TextStore texts;
+    for (const auto& f : plan.files) {
+        const std::string_view name = f.name;
+        if (missing.contains(std::string(name))) continue;
+        const auto source = parts_of(name);
+        if (source.empty()) continue;
+        // Members of one name share one staged file, which holds the last of them.
+        const std::string staged_name = fmt::format("{}", fmt::join(source, "/"));
+        if (moved.contains(staged_name)) continue;
+        moved.insert(staged_name == name ? name : texts.keep(staged_name));
+        std::string relative = relative_of(name, job.flat);
+        auto parts = parts_of(relative);
+        const std::span<const std::string> dirs(parts.data(), parts.size() - 1);
+        auto to = job.into.folder(dirs, name);
+        if (!to)
+            return exit::fail(exit::Failure::engine(to.error(), to.error().is<quorvel::Error::Io>()
+                                                                    ? exit::CREATE_ERROR
+                                                                    : exit::WRITE_ERROR));
+        auto staged_in = from.folder(std::span<const std::string>(source.data(), source.size() - 1),
+                                     name, false);
+        if (!staged_in) {
+            const auto* io = staged_in.error().get<quorvel::Error::Io>();
+            return exit::fail(write_failure(name, job.into, parts, io ? io->code : ENOENT));
+        }
+        auto placed =
+            place_staged(*staged_in, source.back(), *to, parts.back(), job.run.options.overwrite);
+        if (!placed) return exit::fail(write_failure(name, job.into, parts, placed.error()));
+        if (placed->empty()) {
+            job.lists.skipped.push_back(quorvel::utf8::path_text(relative));
+            continue;
+        }
+        const std::string leaf = std::move(parts.back());
+        relative.replace(relative.size() - leaf.size(), leaf.size(), *placed);
+        if (job.run.options.json) job.lists.extracted.push_back(quorvel::utf8::path_text(relative));
+    }
+    if (job.flat) return {};
+    return make_folders(job, plan);
+}
+
 }  // namespace
 
 exit::Outcome<json::Object> Run::extract() {
@@ -213,28 +375,10 @@ exit::Outcome<json::Object> Run::extract() {
         const fs::path dest =
             options.archive_folder ? base / extract::archive_folder(archive) : base;
         const fs::path staging = dest / quorvel::debris::name(quorvel::debris::Kind::Staging);
-        // Every chosen name is checked before anything is created for the archive, the length
-        // first: a name too deep for the file system is refused before it costs anything.
-        std::vector<Planned> files;
-        std::vector<std::string_view> folders;
-        for (const auto* e : chosen) {
-            if (auto fits = quorvel::pathutil::fits(staged ? staging : dest, e->name); !fits)
-                return exit::fail(exit::Failure::engine(fits.error(), exit::WRITE_ERROR));
-            auto stored = quorvel::pathutil::safe_join("", e->name);
-            if (!stored)
-                return exit::fail(exit::Failure::engine(stored.error(), exit::WRITE_ERROR));
-            if (e->is_dir) {
-                folders.push_back(e->name);
-                continue;
-            }
-            auto relative = extract::relative_path(e->name, flat);
-            if (!relative)
-                return exit::fail(exit::Failure::engine(relative.error(), exit::WRITE_ERROR));
-            files.push_back({e->name, static_cast<std::size_t>(e - entries->data())});
-        }
+        auto plan = plan_members(chosen, *entries, staged ? staging : dest, flat);
+        if (!plan) return exit::fail(std::move(plan.error()));
         // The engine is handed the files by their positions, not their names; the rows are done
         // with, and only the names chosen stay while it works (in the listing's storage).
-        const std::size_t listed = entries->size();
         chosen = {};
         std::vector<quorvel::ArchiveEntry>().swap(*entries);
 
@@ -251,122 +395,13 @@ exit::Outcome<json::Object> Run::extract() {
 
         quorvel::ExtractOptions extract_options;
         extract_options.password = password;
-        extract_options.positions.emplace(listed, false);
+        extract_options.positions.emplace(plan->listed, false);
         Lists lists;
         quorvel::Progress progress(this->progress("Extracting"));
         output::Walk into(dest);
-
-        if (!staged) {
-            // Only the files go to the engine: a folder name would take everything under it.
-            const bool replace = options.overwrite == OverwriteMode::Overwrite;
-            std::vector<bool>& handed = *extract_options.positions;
-            bool any = false;
-            std::vector<const Planned*> in_the_way;
-            quorvel::pathutil::FolderProbe probe;  // nothing is created in this loop
-            for (const auto& f : files) {
-                const std::string relative = relative_of(f.name, flat);
-                const fs::path target = dest / relative;
-                const bool absent = probe.folder_missing(target);
-                if (!replace && !absent && exists_following(target)) {
-                    lists.skipped.push_back(quorvel::utf8::path_text(relative));
-                    continue;
-                }
-                // A folder where a file goes cannot be replaced by the engine's rename.
-                if (replace && !absent && folder_at(target)) in_the_way.push_back(&f);
-                handed[f.position] = true;
-                any = true;
-            }
-            for (const auto* f : in_the_way) {
-                const auto parts = parts_of(relative_of(f->name, flat));
-                const std::span<const std::string> dirs(parts.data(), parts.size() - 1);
-                auto dir = into.folder(dirs, f->name, false);
-                if (!dir) return exit::fail(exit::Failure::engine(dir.error(), exit::WRITE_ERROR));
-                if (::unlinkat(*dir, parts.back().c_str(), AT_REMOVEDIR) != 0)
-                    return exit::fail(write_failure(f->name, into, parts, errno));
-            }
-            std::unordered_set<std::string> missing;
-            if (any) {
-                extract_options.overwrite_mode = replace ? 1 : 0;
-                auto report = quorvel::engine::extract(archive, dest, extract_options, progress);
-                if (!report)
-                    return exit::fail(exit::Failure::engine(report.error(), exit::WRITE_ERROR));
-                missing = left_out(*this, *report);
-            }
-            // The list of files only shows in JSON: without it, it would cost a path per member.
-            if (options.json)
-                for (const auto& f : files)
-                    if (handed[f.position] && !missing.contains(std::string(f.name)))
-                        lists.extracted.push_back(
-                            quorvel::utf8::path_text(relative_of(f.name, flat)));
-            for (const auto folder : folders)
-                if (auto made = make_member_folder(into, folder); !made)
-                    return exit::fail(std::move(made.error()));
-        } else {
-            auto scratch = scratch::Folder::create(staging, 0700);
-            if (!scratch && scratch.error() == EEXIST)
-                return exit::fail(
-                    fmt::format("cannot create {}: {}", quorvel::utf8::path_text(staging),
-                                std::generic_category().message(scratch.error())),
-                    exit::CREATE_ERROR);
-            if (!scratch)
-                return exit::fail(fmt::format("{}: cannot write into {}: {}",
-                                              files.empty() ? folders.front() : files.front().name,
-                                              quorvel::utf8::path_text(dest),
-                                              std::generic_category().message(scratch.error())),
-                                  exit::CREATE_ERROR);
-            for (const auto& f : files) (*extract_options.positions)[f.position] = true;
-            extract_options.overwrite_mode = 1;
-            std::unordered_set<std::string> missing;
-            if (!files.empty()) {
-                auto report = quorvel::engine::extract(archive, staging, extract_options, progress);
-                if (!report)
-                    return exit::fail(exit::Failure::engine(report.error(), exit::WRITE_ERROR));
-                missing = left_out(*this, *report);
-            }
-            output::Walk from(staging);
-            // The staged names moved so far, as views: the member's own name where it is already
-            // in the staged form (the usual case), else a copy kept in `texts`.
-            std::unordered_set<std::string_view> moved;
-            quorvel::TextStore texts;
-            for (const auto& f : files) {
-                const std::string_view name = f.name;
-                if (missing.contains(std::string(name))) continue;
-                const auto source = parts_of(name);
-                if (source.empty()) continue;
-                // Members of one name share one staged file, which holds the last of them.
-                const std::string staged_name = fmt::format("{}", fmt::join(source, "/"));
-                if (moved.contains(staged_name)) continue;
-                moved.insert(staged_name == name ? name : texts.keep(staged_name));
-                std::string relative = relative_of(name, flat);
-                auto parts = parts_of(relative);
-                const std::span<const std::string> dirs(parts.data(), parts.size() - 1);
-                auto to = into.folder(dirs, name);
-                if (!to)
-                    return exit::fail(exit::Failure::engine(
-                        to.error(), to.error().is<quorvel::Error::Io>() ? exit::CREATE_ERROR
-                                                                        : exit::WRITE_ERROR));
-                auto staged_in = from.folder(
-                    std::span<const std::string>(source.data(), source.size() - 1), name, false);
-                if (!staged_in) {
-                    const auto* io = staged_in.error().get<quorvel::Error::Io>();
-                    return exit::fail(write_failure(name, into, parts, io ? io->code : ENOENT));
-                }
-                auto placed =
-                    place_staged(*staged_in, source.back(), *to, parts.back(), options.overwrite);
-                if (!placed) return exit::fail(write_failure(name, into, parts, placed.error()));
-                if (placed->empty()) {
-                    lists.skipped.push_back(quorvel::utf8::path_text(relative));
-                    continue;
-                }
-                const std::string leaf = std::move(parts.back());
-                relative.replace(relative.size() - leaf.size(), leaf.size(), *placed);
-                if (options.json) lists.extracted.push_back(quorvel::utf8::path_text(relative));
-            }
-            if (!flat)
-                for (const auto folder : folders)
-                    if (auto made = make_member_folder(into, folder); !made)
-                        return exit::fail(std::move(made.error()));
-        }
+        Job job{*this, archive, dest, flat, extract_options, progress, into, lists};
+        auto extracted = staged ? extract_staged(job, *plan, staging) : extract_direct(job, *plan);
+        if (!extracted) return exit::fail(std::move(extracted.error()));
 
         for (const auto& text : lists.skipped)
             warn(fmt::format("{} already exists; skipped (use -o+ or -y to overwrite)",
