@@ -22,6 +22,7 @@
 #include "quorvel/engine.hpp"
 #include "quorvel/output.hpp"
 #include "quorvel/pathutil.hpp"
+#include "quorvel/temporary.hpp"
 #include "quorvel/utf8.hpp"
 #include "run.hpp"
 #include "scratch.hpp"
@@ -137,14 +138,11 @@ std::unordered_set<std::string> left_out(Run& run, const quorvel::Report& report
     return names;
 }
 
-// Moves a staged file into place, never replacing what is there unless `replace` (a rename with
-// RENAME_NOREPLACE, where the file system has it). The errno value on failure.
+// Moves a staged file into place, never replacing what is there unless `replace`. The errno
+// value on failure.
 int move_staged(int from, const std::string& source, int to, const std::string& target,
                 bool replace) {
-    if (!replace) {
-        if (::renameat2(from, source.c_str(), to, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
-        if (errno != EINVAL && errno != ENOSYS) return errno;
-    }
+    if (!replace) return quorvel::temporary::rename_new(from, source, to, target);
     return ::renameat(from, source.c_str(), to, target.c_str()) == 0 ? 0 : errno;
 }
 

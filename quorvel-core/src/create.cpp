@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "quorvel/debris.hpp"
 #include "quorvel/formats.hpp"
 #include "quorvel/i18n.hpp"
+#include "quorvel/temporary.hpp"
 #include "quorvel/utf8.hpp"
 #include "quorvel/volumes.hpp"
 
@@ -71,38 +71,6 @@ Error appeared(const fs::path& archive) {
         utf8::path_text(archive));
 }
 
-// Puts the finished temporary at `target`, which did not exist when the write began, without
-// replacing anything that appeared there since: another run's archive, or a file another
-// program wrote. Renaming over it would lose that file, and a move would then delete sources
-// whose only copy was in it.
-Status publish_new(const fs::path& temp, const fs::path& target) {
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-        return {};
-    int e = errno;
-    // A file system that cannot rename without replacing: a hard link never replaces either.
-    if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) {
-        if (::link(temp.c_str(), target.c_str()) == 0) {
-            ::unlink(temp.c_str());
-            return {};
-        }
-        e = errno;
-        // Nor can it link: an empty file made only where no name exists claims the name.
-        if (e == EPERM || e == EOPNOTSUPP || e == ENOSYS) {
-            const int fd = ::open(target.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                ::close(fd);
-                if (::rename(temp.c_str(), target.c_str()) == 0) return {};
-                e = errno;
-                ::unlink(target.c_str());
-                return fail(Error::io(e));
-            }
-            e = errno;
-        }
-    }
-    if (e == EEXIST) return fail(appeared(target));
-    return fail(Error::io(e));
-}
-
 fs::path folder_of(const fs::path& path) {
     return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
@@ -121,48 +89,36 @@ Result<Counts> write_replacing(const fs::path& archive, const std::vector<Create
 
     // What killed runs left of this archive goes first; a running one's temporary stays.
     const std::string archive_name = target.filename().native();
-    if (const int dir = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        dir >= 0) {
-        debris::sweep(dir, debris::Kind::Sibling, archive_name);
-        ::close(dir);
-    }
-    fs::path temp;
-    for (unsigned attempt = 0;; attempt++) {
-        temp = target.parent_path() / debris::name(debris::Kind::Sibling, archive_name, attempt);
-        int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            break;
-        }
-        if (errno != EEXIST || attempt == 99) return fail(Error::io(errno));
-    }
-    auto discard = [&] {
-        std::error_code ec;
-        fs::remove(temp, ec);
-    };
+    const fs::path folder = folder_of(target);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return fail(Error::io(errno));
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{dir};
+    debris::sweep(dir, debris::Kind::Sibling, archive_name);
+    auto temp = temporary::File::create(
+        dir,
+        [&](unsigned attempt) {
+            return debris::name(debris::Kind::Sibling, archive_name, attempt);
+        },
+        100);
+    if (!temp) return fail(Error::io(temp.error()));
+    temp->close();  // the writer opens it by its path
+    const fs::path temp_path = folder / temp->name();
     // A link planted under the temporary name would have the writer read its own output.
-    if (auto id = file_id(temp)) {
-        if (const CreateInput* in = input_that_is(inputs, *id)) {
-            discard();
+    if (auto id = file_id(temp_path)) {
+        if (const CreateInput* in = input_that_is(inputs, *id))
             return fail(archive_is_input(in->source));
-        }
     }
-    auto counts = write(temp);
-    if (!counts) {
-        discard();
-        return counts;
-    }
-    if (existed) {
-        ::chmod(temp.c_str(), old.st_mode & 0777);
-        if (::rename(temp.c_str(), target.c_str()) != 0) {
-            const int e = errno;
-            discard();
-            return fail(Error::io(e));
-        }
-    } else if (auto published = publish_new(temp, target); !published) {
-        discard();
-        return fail(std::move(published.error()));
-    }
+    auto counts = write(temp_path);
+    if (!counts) return counts;
+    if (existed) ::fchmodat(dir, temp->name().c_str(), old.st_mode & 0777, 0);
+    // Over the old archive; or, for a new one, where nothing has appeared since: renaming over
+    // another run's archive or a file another program wrote would lose it, and a move would then
+    // delete sources whose only copy was in it.
+    if (const int e = temp->place(archive_name, existed); e != 0)
+        return fail(e == EEXIST && !existed ? appeared(target) : Error::io(e));
     return counts;
 }
 

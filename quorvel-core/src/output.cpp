@@ -20,6 +20,7 @@
 #include "quorvel/overwrite.hpp"
 #include "quorvel/pathutil.hpp"
 #include "quorvel/select.hpp"
+#include "quorvel/temporary.hpp"
 #include "quorvel/utf8.hpp"
 
 namespace quorvel::output {
@@ -53,38 +54,13 @@ class Fd {
     int fd_;
 };
 
-// The file a member is written to (a temporary sibling, or the target itself when it was new);
-// removed unless the member completed.
-class Temp {
-  public:
-    Temp(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
-    Temp(const Temp&) = delete;
-    Temp& operator=(const Temp&) = delete;
-    ~Temp() {
-        if (armed_) ::unlinkat(dir_, name_.c_str(), 0);
-    }
-    const std::string& name() const { return name_; }
-    void disarm() { armed_ = false; }
-
-  private:
-    int dir_;
-    std::string name_;
-    bool armed_ = true;
-};
-
-// Creates a fresh temporary file in `dir`, named for this process so that a later run can tell
-// what a killed one left; O_EXCL and O_NOFOLLOW make a name planted there (a link included) a
-// mere collision. The errno value on failure.
-std::expected<std::pair<Fd, std::string>, int> create_temp(int dir) {
+// A fresh temporary sibling in `dir`, named for this process so that a later run can tell what
+// a killed one left.
+std::expected<temporary::File, int> create_temp(int dir) {
     static std::atomic<unsigned long> counter{0};
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        std::string name = debris::name(debris::Kind::Part, {}, counter.fetch_add(1));
-        Fd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0666));
-        if (fd.get() >= 0) return std::pair{std::move(fd), std::move(name)};
-        if (errno != EEXIST) return std::unexpected(errno);
-    }
-    return std::unexpected(EEXIST);
+    return temporary::File::create(
+        dir, [](unsigned) { return debris::name(debris::Kind::Part, {}, counter.fetch_add(1)); },
+        1000);
 }
 
 Error damage(std::string_view name, std::uint64_t declared) {
@@ -357,8 +333,7 @@ Result<Outcome> member(Extraction& run, const Member& m, const Decoder& decode,
     };
 
     int dir = -1;
-    Fd file;
-    std::optional<Temp> made;  // what this member created, removed unless it is kept
+    std::optional<temporary::File> made;  // what this member created, removed unless it is kept
     // A small member whose target does not exist yet is written in place: O_EXCL creates only
     // what was not there (nothing is destroyed, and a failure removes the file), O_NOFOLLOW
     // makes a planted link a mere collision. It spares the temporary file, its rename and the
@@ -369,10 +344,10 @@ Result<Outcome> member(Extraction& run, const Member& m, const Decoder& decode,
         auto parent = run.walk.folder(dirs, m.name);
         if (!parent) return fail(parent.error());
         dir = *parent;
-        file = Fd(::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           0666));
-        if (file.get() < 0 && errno != EEXIST) return failed(errno);
-        if (file.get() >= 0) made.emplace(dir, leaf);
+        const int fd =
+            ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return failed(errno);
+        if (fd >= 0) made.emplace(dir, leaf, fd);
     }
     if (!made) {
         auto chosen = overwrite::place(run.options, target);
@@ -392,24 +367,25 @@ Result<Outcome> member(Extraction& run, const Member& m, const Decoder& decode,
             return failed(EISDIR);
         auto created = create_temp(dir);
         if (!created) return failed(created.error());
-        made.emplace(dir, std::move(created->second));
-        file = std::move(created->first);
+        made.emplace(std::move(*created));
     }
     const bool in_place = made->name() == leaf;
 
     auto written = pump(run, m, decode, steps, stage::EXTRACTING,
                         [&](std::span<const std::uint8_t> piece) -> Status {
-                            auto w = io::write_all(file.get(), piece);
+                            auto w = io::write_all(made->fd(), piece);
                             if (w) return {};
                             if (w.error().code != 0) return failed(w.error().code);
                             return fail(naming(m.name, Error::io(w.error().text)));
                         });
     if (!written) return fail(written.error());
     // Closed now, so that a delayed write error is this member's.
-    if (::close(file.release()) != 0 && errno != EINTR) return failed(errno);
-    if (!in_place && ::renameat(dir, made->name().c_str(), dir, leaf.c_str()) != 0)
-        return failed(errno);
-    made->disarm();
+    if (const int e = made->close(); e != 0) return failed(e);
+    if (in_place) {
+        made->keep();
+    } else if (const int e = made->place(leaf, true); e != 0) {
+        return failed(e);
+    }
 
     if (run.mark) {
         if (auto marked = run.mark(target); !marked) return fail(marked.error());

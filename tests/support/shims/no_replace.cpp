@@ -3,6 +3,7 @@
 // (EPERM), as on a file system that has none. Each call is noted, one name a line, in the file
 // TOLMO_SHIM_LOG names, so that a test sees the shim was in place.
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,12 +30,17 @@ extern "C" int renameat2(int, const char*, int, const char*, unsigned) {
     return -1;
 }
 
-extern "C" int link(const char* from, const char* to) {
+// Hard links, by either call; the real one is made by the system call itself.
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
     note("link");
     const char* mode = std::getenv("TOLMO_SHIM_LINK");
     if (mode != nullptr && std::strcmp(mode, "fail") == 0) {
         errno = EPERM;
         return -1;
     }
-    return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+    return static_cast<int>(::syscall(SYS_linkat, from_dir, from, to_dir, to, flags));
+}
+
+extern "C" int link(const char* from, const char* to) {
+    return linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
 }
