@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "codecs/table.hpp"
 #include "os/os.hpp"
 #include "quorvel/utf8.hpp"
-#include "io/endian.hpp"
 
 namespace quorvel::sevenz_memory {
 
@@ -15,22 +15,6 @@ namespace {
 
 constexpr std::size_t TAIL_WORK = 8;      // bytes a tail scan may parse, per byte scanned
 constexpr std::size_t SHORT_PARSE = 128;  // what each candidate gets once that is spent
-
-constexpr std::uint8_t LZMA2_ID[] = {0x21};
-constexpr std::uint8_t LZMA_ID[] = {0x03, 0x01, 0x01};
-constexpr std::uint8_t PPMD_ID[] = {0x03, 0x04, 0x01};
-
-bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    return std::ranges::equal(a, b);
-}
-
-std::uint32_t le32(std::span<const std::uint8_t> p) {
-    return io::le32(p.data());
-}
-
-Error refused(std::uint64_t need, std::uint64_t limit) {
-    return Error::DecoderMemory{need, limit};
-}
 
 struct CoderView {
     std::span<const std::uint8_t> id, properties;
@@ -134,11 +118,8 @@ struct HeaderParse {
 
 // The first coder that needs more than the limit now, among coders that parsed.
 Status refuse_first(const std::vector<CoderView>& coders) {
-    if (coders.empty()) return {};
-    const std::uint64_t limit = decoder_memory_limit();
     for (const CoderView& c : coders)
-        if (const std::uint32_t need = coder_need(c.id, c.properties); limit < need)
-            return fail(refused(need, limit));
+        if (auto s = check_need(coder_need(c.id, c.properties)); !s) return s;
     return {};
 }
 
@@ -192,38 +173,23 @@ std::uint64_t stream_memory_limit() {
 }
 
 std::uint32_t coder_need(std::span<const std::uint8_t> id, std::span<const std::uint8_t> props) {
-    if (same(id, LZMA2_ID)) {
-        if (props.empty()) return 0;
-        const unsigned b = props[0] & 0x3F;
-        if (b > 40) return 0;
-        if (b == 40) return 0xFFFFFFFFu;
-        return (2u | (b & 1u)) << (b / 2 + 11);
-    }
-    if (same(id, LZMA_ID) || same(id, PPMD_ID)) {
-        if (props.size() < 5) return 0;
-        return le32(props.subspan(1, 4));
-    }
-    return 0;
+    const codecs::Method* method = codecs::sevenz_method(id);
+    if (!method || !method->memory) return 0;
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(method->memory(props), std::numeric_limits<std::uint32_t>::max()));
 }
 
 Status check_need(std::uint64_t need) {
     const std::uint64_t limit = decoder_memory_limit();
-    if (limit < need) return fail(refused(need, limit));
+    if (limit < need) return fail(Error::DecoderMemory{need, limit});
     return {};
 }
 
 Status check_blocks(std::span<const Block> blocks) {
-    const std::uint64_t limit = decoder_memory_limit();
     for (const Block& b : blocks)
         for (const Coder& c : b.coders)
-            if (const std::uint32_t need = coder_need(c.id, c.properties); limit < need)
-                return fail(refused(need, limit));
+            if (auto s = check_need(coder_need(c.id, c.properties)); !s) return s;
     return {};
-}
-
-Status check_zip_lzma(std::span<const std::uint8_t> header) {
-    if (header.size() < 9) return {};
-    return check_need(le32(header.subspan(5, 4)));
 }
 
 std::optional<std::uint8_t> Bytes::byte() {

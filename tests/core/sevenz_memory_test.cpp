@@ -309,52 +309,6 @@ TEST(DecoderMemoryCheck, OnMachinesCappedAt4GiBNoSingleCoderIsRefused) {
     EXPECT_TRUE(sm::check_blocks(blocks));
 }
 
-TEST(DecoderMemoryCheck, ZipLzmaHeaders) {
-    struct Row {
-        std::string limit;
-        Buf header;
-        std::string expected;
-    };
-    const Buf eight_mib = {0x09, 0x04, 0x05, 0x00, 0x5D, 0x00, 0x00, 0x80, 0x00};
-    const std::vector<Row> rows = {
-        {"1048576", eight_mib, "refused 8388608 1048576"},
-        {"8388608", eight_mib, "ok"},
-        {"8388607", eight_mib, "refused 8388608 8388607"},
-        {"0", Buf(eight_mib.begin(), eight_mib.end() - 1), "ok"},  // too short to say
-        {"0", {}, "ok"},
-        {"0", cat({eight_mib, {0xAA, 0xBB}}), "refused 8388608 0"},  // data after the header
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.limit);
-        LimitVar set(r.limit);
-        EXPECT_EQ(outcome(sm::check_zip_lzma(r.header)), r.expected);
-    }
-}
-
-TEST(DecoderMemoryCheck, ZipLzmaMemberWrittenByPython) {
-    th::TempDir dir;
-    ASSERT_TRUE(th::peer(
-        {
-            "python3",
-            "-c",
-            "import zipfile\n"
-            "with zipfile.ZipFile('l.zip','w',zipfile.ZIP_LZMA) as z:\n"
-            "    z.writestr('a.txt', 'hello ' * 1000)\n",
-        },
-        dir.path()));
-    const Buf zip = file_bytes(dir / "l.zip");
-    ASSERT_GT(zip.size(), 30u);
-    ASSERT_EQ(zip[8], 14);  // method 14: LZMA
-    const std::size_t name_len = zip[26] | zip[27] << 8, extra_len = zip[28] | zip[29] << 8;
-    const Buf stored(zip.begin() + static_cast<std::ptrdiff_t>(30 + name_len + extra_len),
-                     zip.end());
-    // Python writes the LZMA defaults of preset 6: an 8 MiB dictionary.
-    LimitVar low("1048576");
-    EXPECT_EQ(outcome(sm::check_zip_lzma(stored)), "refused 8388608 1048576");
-    LimitVar enough("8388608");
-    EXPECT_EQ(outcome(sm::check_zip_lzma(stored)), "ok");
-}
-
 TEST(DecoderMemoryBytes, Numbers) {
     struct Row {
         Buf bytes;

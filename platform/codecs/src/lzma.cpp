@@ -91,24 +91,25 @@ Result<StreamPtr> started(std::unique_ptr<LzmaDecoder> d, lzma_ret rc, const cha
 Result<LzmaZipHeader> parse_lzma_zip_header(std::span<const std::uint8_t> h) {
     if (h.size() < LZMA_ZIP_HEADER_SIZE) return fail(Error::data("LZMA header is truncated"));
     LzmaZipHeader r;
-    r.version_major = h[0];
-    r.version_minor = h[1];
-    unsigned props_size = io::le16(&h[2]);
+    r.version_major = h[lzma_zip_field::VERSION];
+    r.version_minor = h[lzma_zip_field::VERSION + 1];
+    unsigned props_size = io::le16(&h[lzma_zip_field::PROPERTIES_SIZE]);
     if (props_size != 5) {
         return fail(Error::make(
             ErrorKind::Unsupported,
             "LZMA properties of " + std::to_string(props_size) + " bytes are not supported"));
     }
-    r.properties = h[4];
+    r.properties = h[lzma_zip_field::PROPERTIES];
     if (r.properties >= 9 * 5 * 5) return fail(Error::data("invalid LZMA properties"));
-    r.dictionary = io::le32(&h[5]);
+    r.dictionary = io::le32(&h[lzma_zip_field::DICTIONARY]);
     return r;
 }
 
 Result<StreamPtr> lzma1(Input in, std::span<const std::uint8_t> properties,
                         std::optional<std::uint64_t> size, bool end_marker,
                         std::uint64_t memory_limit) {
-    if (properties.size() != 5) return fail(Error::data("LZMA properties must be 5 bytes"));
+    if (properties.size() != LZMA_PROPERTIES_SIZE)
+        return fail(Error::data("LZMA properties must be 5 bytes"));
     if (!size && !end_marker)
         return fail(Error::make(ErrorKind::Internal, "LZMA data without end marker need a size"));
     unsigned p = properties[0];
@@ -117,7 +118,7 @@ Result<StreamPtr> lzma1(Input in, std::span<const std::uint8_t> properties,
     opt.lc = p % 9;
     opt.lp = p / 9 % 5;
     opt.pb = p / 45;
-    opt.dict_size = io::le32(&properties[1]);
+    opt.dict_size = io::le32(&properties[LZMA_DICTIONARY]);
     if (memory_limit && opt.dict_size > memory_limit)
         return fail(Error::memory_limit(opt.dict_size, memory_limit));
     if (opt.lc + opt.lp > LZMA_LCLP_MAX) {
@@ -145,14 +146,21 @@ Result<StreamPtr> lzma_zip(Input in, const LzmaZipOptions& options) {
         return fail(Error::memory_limit(header->dictionary, options.memory_limit));
     if (!options.size && !options.end_marker)
         return fail(Error::data("LZMA member without end marker has no size"));
-    return lzma1(std::move(in), std::span(h).subspan(4, 5), options.size, options.end_marker,
-                 options.memory_limit);
+    return lzma1(std::move(in),
+                 std::span(h).subspan(lzma_zip_field::PROPERTIES, LZMA_PROPERTIES_SIZE),
+                 options.size, options.end_marker, options.memory_limit);
+}
+
+std::optional<std::uint64_t> lzma2_dictionary(std::uint8_t property) {
+    if (property > 40) return std::nullopt;
+    if (property == 40) return 0xFFFFFFFFu;
+    return (std::uint64_t{2} | (property & 1)) << (property / 2 + 11);
 }
 
 Result<StreamPtr> lzma2(Input in, std::uint8_t property, std::uint64_t memory_limit) {
-    if (property > 40) return fail(Error::data("invalid LZMA2 property"));
-    std::uint64_t dict =
-        property == 40 ? 0xFFFFFFFFu : (std::uint64_t{2} | (property & 1)) << (property / 2 + 11);
+    const auto named = lzma2_dictionary(property);
+    if (!named) return fail(Error::data("invalid LZMA2 property"));
+    const std::uint64_t dict = *named;
     if (memory_limit && dict > memory_limit) return fail(Error::memory_limit(dict, memory_limit));
     lzma_options_lzma opt{};
     opt.dict_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(dict, LZMA_DICT_SIZE_MIN));

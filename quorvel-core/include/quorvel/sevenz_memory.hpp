@@ -52,11 +52,6 @@ struct Block {
 // Every coder of every block, in order; the first refusal.
 Status check_blocks(std::span<const Block> blocks);
 
-// The LZMA header that starts a ZIP member's stored data: version (2), properties length (2),
-// the properties byte, then the dictionary size (32-bit little-endian). Fewer than 9 bytes pass:
-// the decoder reports the damage.
-Status check_zip_lzma(std::span<const std::uint8_t> header);
-
 // A forward-only read cursor over a 7z header.
 struct Bytes {
     std::span<const std::uint8_t> data;
