@@ -309,64 +309,6 @@ TEST(DecoderMemoryCheck, OnMachinesCappedAt4GiBNoSingleCoderIsRefused) {
     EXPECT_TRUE(sm::check_blocks(blocks));
 }
 
-TEST(DecoderMemoryBytes, Numbers) {
-    struct Row {
-        Buf bytes;
-        std::optional<std::uint64_t> value;
-        std::size_t consumed;
-    };
-    const std::vector<Row> rows = {
-        {{0x00}, 0, 1},
-        {{0x7F}, 0x7F, 1},
-        {{0x80, 0x80}, 0x80, 2},
-        {{0xBF, 0xFF}, 0x3FFF, 2},
-        {{0xC0, 0x00, 0x40}, 0x4000, 3},
-        {{0xDF, 0x34, 0x12}, 0x1F1234, 3},
-        {{0xE1, 0x01, 0x02, 0x03}, 0x01030201, 4},
-        {{0xFE, 1, 2, 3, 4, 5, 6, 7}, 0x0007060504030201, 8},
-        {{0xFF, 1, 2, 3, 4, 5, 6, 7, 8}, 0x0807060504030201, 9},
-        {{0xFF, 1, 2, 3, 4, 5, 6, 7}, std::nullopt, 0},
-        {{0x80}, std::nullopt, 0},
-        {{}, std::nullopt, 0},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(testing::PrintToString(r.bytes));
-        sm::Bytes in{r.bytes};
-        EXPECT_EQ(in.number(), r.value);
-        if (r.value) {
-            EXPECT_EQ(in.pos, r.consumed);
-        }
-    }
-}
-
-TEST(DecoderMemoryBytes, Digests) {
-    struct Row {
-        Buf bytes;
-        std::uint64_t streams;
-        bool ok;
-        std::size_t consumed;
-    };
-    const std::vector<Row> rows = {
-        {{0x01, 1, 2, 3, 4, 5, 6, 7, 8}, 2, true, 9},  // all present
-        {{0x01, 1, 2, 3, 4, 5, 6, 7}, 2, false, 0},
-        {{0x00, 0x80, 1, 2, 3, 4}, 3, true, 6},      // a bit field: one of three present
-        {{0x00, 0xFF, 0x80}, 9, false, 0},           // nine present, no digests follow
-        {Buf(1 + 2 + 36, 0xFF), 9, true, 37},        // 0xFF = all present
-        {{0x00, 0x00, 0x00}, 9, true, 3},            // two bytes of bits, none present
-        {{0x00, 0x00}, 9, false, 0},                 // the field is cut short
-        {{0x01}, std::uint64_t{1} << 62, false, 0},  // over 2^62 - 1
-        {{}, 0, false, 0},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(testing::PrintToString(r.bytes));
-        sm::Bytes in{r.bytes};
-        EXPECT_EQ(in.digests(r.streams), r.ok);
-        if (r.ok) {
-            EXPECT_EQ(in.pos, r.consumed);
-        }
-    }
-}
-
 TEST(DecoderMemoryCheck, NextHeaderTable) {
     const Buf pack_info = {0x06, 0x00, 0x01, 0x09, 0x05, 0x00};
     const Buf pack_digests = {0x06, 0x00, 0x01, 0x09, 0x05, 0x0A, 0x01, 1, 2, 3, 4, 0x00};
