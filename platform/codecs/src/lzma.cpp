@@ -6,6 +6,7 @@
 
 #include "codecs/methods.hpp"
 #include "io/endian.hpp"
+#include "pump.hpp"
 
 namespace codecs {
 namespace {
@@ -35,7 +36,7 @@ Error lzma_error(lzma_ret rc, const char* what) {
 class LzmaDecoder final : public Stream {
   public:
     LzmaDecoder(Input in, const char* what, std::uint64_t limit)
-        : in_(std::move(in)), what_(what), limit_(limit), buf_(64 * 1024) {}
+        : feed_(std::move(in), 64 * 1024), what_(what), limit_(limit) {}
     ~LzmaDecoder() override { lzma_end(&z_); }
     LzmaDecoder(const LzmaDecoder&) = delete;
     LzmaDecoder& operator=(const LzmaDecoder&) = delete;
@@ -46,15 +47,11 @@ class LzmaDecoder final : public Stream {
         if (out.empty() || done_) return 0;
         z_.next_out = out.data();
         z_.avail_out = out.size();
-        for (;;) {
-            if (z_.avail_in == 0 && !eof_) {
-                auto n = in_->read(buf_);
-                if (!n) return fail(std::move(n.error()));
-                if (*n == 0) eof_ = true;
-                z_.next_in = buf_.data();
-                z_.avail_in = *n;
-            }
-            lzma_ret rc = lzma_code(&z_, eof_ ? LZMA_FINISH : LZMA_RUN);
+        return detail::pump(feed_, [&]() -> std::optional<Result<std::size_t>> {
+            z_.next_in = feed_.unread.data();
+            z_.avail_in = feed_.unread.size();
+            lzma_ret rc = lzma_code(&z_, feed_.ended() ? LZMA_FINISH : LZMA_RUN);
+            feed_.unread = feed_.unread.last(z_.avail_in);
             std::size_t produced = out.size() - z_.avail_out;
             if (rc == LZMA_STREAM_END) {
                 done_ = true;
@@ -62,22 +59,20 @@ class LzmaDecoder final : public Stream {
             }
             if (rc == LZMA_OK) {
                 if (produced) return produced;
-                continue;
+                return std::nullopt;
             }
             if (rc == LZMA_MEMLIMIT_ERROR)
                 return fail(Error::memory_limit(lzma_memusage(&z_), limit_));
             if (rc == LZMA_BUF_ERROR && produced) return produced;
             return fail(lzma_error(rc, what_));
-        }
+        });
     }
 
   private:
-    Input in_;
+    detail::Feed feed_;
     const char* what_;
     std::uint64_t limit_;
-    std::vector<std::uint8_t> buf_;
     lzma_stream z_ = LZMA_STREAM_INIT;
-    bool eof_ = false;
     bool done_ = false;
 };
 
