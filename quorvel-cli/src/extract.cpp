@@ -288,14 +288,14 @@ exit::Outcome<json::Object> Run::extract() {
             if (!scratch && scratch.error() == EEXIST)
                 return exit::fail(
                     fmt::format("cannot create {}: {}", quorvel::utf8::path_text(staging),
-                                std::generic_category().message(scratch.error())),
+                                quorvel::system_text(scratch.error())),
                     exit::CREATE_ERROR);
             if (!scratch)
                 return exit::fail(
                     fmt::format("{}: cannot write into {}: {}",
                                 files.empty() ? folders.front()->name : files.front().entry->name,
                                 quorvel::utf8::path_text(dest),
-                                std::generic_category().message(scratch.error())),
+                                quorvel::system_text(scratch.error())),
                     exit::CREATE_ERROR);
             for (const auto& f : files) extract_options.selection->push_back(f.entry->name);
             extract_options.overwrite_mode = 1;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -100,4 +101,13 @@ TEST(Reader, SmallFieldsAcrossBufferEdges) {
     ASSERT_TRUE(reader.read_exact(field));
     EXPECT_TRUE(std::equal(field.begin(), field.end(), data.begin() + 4));
     EXPECT_EQ(reader.position(), 14u);
+}
+
+TEST(SystemText, TheSystemsWordsForAnErrno) {
+    EXPECT_EQ(io::system_text(ENOENT), "No such file or directory");
+    EXPECT_EQ(io::system_text(ENOSPC), "No space left on device");
+    const io::Error e = io::Error::from_errno(EACCES);
+    EXPECT_EQ(e.code, EACCES);
+    EXPECT_EQ(e.text, "Permission denied");
+    EXPECT_EQ(io::system_text(99999), "Unknown error 99999");
 }
