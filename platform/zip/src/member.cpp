@@ -34,11 +34,11 @@ Result<void> apply_extra(Member& m, std::string_view extra, Zip64Wants wants, co
                          std::uint64_t number) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(extra.data());
     std::size_t left = extra.size();
-    while (left >= 4) {
-        std::uint16_t id = le16(p);
-        std::size_t size = le16(p + 2);
-        p += 4;
-        left -= 4;
+    while (left >= ExtraHeader::SIZE) {
+        std::uint16_t id = ExtraHeader::Id::load(p);
+        std::size_t size = ExtraHeader::Length::load(p);
+        p += ExtraHeader::SIZE;
+        left -= ExtraHeader::SIZE;
         if (size > left) break;
         if (id == EXTRA_ZIP64) {
             const std::uint8_t* f = p;
@@ -67,13 +67,13 @@ Result<void> apply_extra(Member& m, std::string_view extra, Zip64Wants wants, co
                                            std::to_string(number) + " is too short"));
             if (wants.uncompressed || wants.compressed || wants.offset || wants.disk)
                 m.zip64 = true;
-        } else if (id == EXTRA_AES && size >= 7) {
+        } else if (id == EXTRA_AES && size >= AesData::SIZE) {
             AesField a;
-            a.vendor_version = le16(p);
+            a.vendor_version = AesData::VendorVersion::load(p);
             // The vendor id must read "AE"; any other owner of the id is not ours to use.
-            if (p[2] == 'A' && p[3] == 'E') {
-                a.strength = p[4];
-                a.method = le16(p + 5);
+            if (AesData::Vendor::load(p) == AES_VENDOR) {
+                a.strength = AesData::Strength::load(p);
+                a.method = AesData::MethodNumber::load(p);
                 m.aes = a;
             }
         }
