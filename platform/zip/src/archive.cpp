@@ -188,8 +188,9 @@ Result<Archive> Archive::open(io::Source& source) {
     // are only hints (a count wraps at 65,535 in writers without ZIP64, and some writers get the
     // size wrong). Every central header takes at least 46 bytes, which bounds the allocations by
     // bytes that exist.
+    using C = CentralHeader;
     const std::uint64_t room = cd_end - cd_at;
-    a.members_.reserve(static_cast<std::size_t>(std::min(end->entries, room / CENTRAL_SIZE)));
+    a.members_.reserve(static_cast<std::size_t>(std::min(end->entries, room / C::SIZE)));
     struct Views {
         std::size_t at;
         std::uint16_t name, extra, comment;
@@ -201,7 +202,7 @@ Result<Archive> Archive::open(io::Source& source) {
                  static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 4096, CD_BUFFER)));
     r.seek(cd_at);
     std::uint64_t used = 0;
-    std::array<std::uint8_t, CENTRAL_SIZE> h{};
+    std::array<std::uint8_t, C::SIZE> h{};
     for (std::size_t i = 0; used < room; i++) {
         // What follows the last entry before the end records (a signature record, junk) ends the
         // directory; it is damage only while the stated count says more entries are due.
@@ -218,35 +219,35 @@ Result<Archive> Archive::open(io::Source& source) {
                                            std::to_string(i)));
             break;
         }
-        if (!fits(used, CENTRAL_SIZE, room))
+        if (!fits(used, C::SIZE, room))
             return fail(
                 Error::invalid("the central directory is truncated at entry " + std::to_string(i)));
         if (auto rr = r.read_exact(h); !rr) return fail(io_error(rr.error()));
         Member m;
-        m.version_made_by = le16(&h[4]);
-        m.version_needed = le16(&h[6]);
-        m.flags = le16(&h[8]);
-        m.method_number = le16(&h[10]);
+        m.version_made_by = C::VersionMadeBy::load(h.data());
+        m.version_needed = C::VersionNeeded::load(h.data());
+        m.flags = C::Flags::load(h.data());
+        m.method_number = C::MethodNumber::load(h.data());
         m.method = method_class(m.method_number);
-        m.dos_time = le16(&h[12]);
-        m.dos_date = le16(&h[14]);
-        m.crc32 = le32(&h[16]);
-        std::uint32_t csize = le32(&h[20]);
-        std::uint32_t usize = le32(&h[24]);
-        std::uint16_t nlen = le16(&h[28]);
-        std::uint16_t xlen = le16(&h[30]);
-        std::uint16_t clen = le16(&h[32]);
-        std::uint16_t disk = le16(&h[34]);
-        m.internal_attributes = le16(&h[36]);
-        m.external_attributes = le32(&h[38]);
-        std::uint32_t offset = le32(&h[42]);
+        m.dos_time = C::Time::load(h.data());
+        m.dos_date = C::Date::load(h.data());
+        m.crc32 = C::Crc32::load(h.data());
+        std::uint32_t csize = C::CompressedSize::load(h.data());
+        std::uint32_t usize = C::UncompressedSize::load(h.data());
+        std::uint16_t nlen = C::NameLength::load(h.data());
+        std::uint16_t xlen = C::ExtraLength::load(h.data());
+        std::uint16_t clen = C::CommentLength::load(h.data());
+        std::uint16_t disk = C::DiskStart::load(h.data());
+        m.internal_attributes = C::InternalAttributes::load(h.data());
+        m.external_attributes = C::ExternalAttributes::load(h.data());
+        std::uint32_t offset = C::LocalHeaderOffset::load(h.data());
         m.compressed_size = csize;
         m.uncompressed_size = usize;
         m.disk = disk;
         m.local_header_offset = offset;
 
         std::uint64_t var = std::uint64_t{nlen} + xlen + clen;
-        used += CENTRAL_SIZE;
+        used += C::SIZE;
         if (!fits(used, var, room))
             return fail(
                 Error::invalid("the central directory is truncated at entry " + std::to_string(i)));

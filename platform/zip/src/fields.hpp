@@ -14,9 +14,6 @@ using io::le16;
 using io::le32;
 using io::le64;
 
-// The central directory loop still counts in these.
-inline constexpr std::size_t CENTRAL_SIZE = CentralHeader::SIZE;
-
 // a + b <= limit, without overflow.
 inline bool fits(std::uint64_t a, std::uint64_t b, std::uint64_t limit) {
     return a <= limit && b <= limit - a;
