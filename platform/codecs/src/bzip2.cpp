@@ -36,10 +36,7 @@ class Bunzip2 final : public Stream {
         bz_.next_out = reinterpret_cast<char*>(out.data());
         bz_.avail_out = static_cast<unsigned>(std::min<std::size_t>(out.size(), UINT32_MAX));
         return detail::pump(feed_, [&]() -> std::optional<Result<std::size_t>> {
-            bz_.next_in = reinterpret_cast<char*>(feed_.unread.data());
-            bz_.avail_in = static_cast<unsigned>(feed_.unread.size());
-            int rc = BZ2_bzDecompress(&bz_);
-            feed_.unread = feed_.unread.last(bz_.avail_in);
+            int rc = detail::step(feed_, bz_, [&] { return BZ2_bzDecompress(&bz_); });
             std::size_t produced = out.size() - bz_.avail_out;
             if (rc == BZ_STREAM_END) {
                 streams_++;

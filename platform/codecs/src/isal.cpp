@@ -86,13 +86,10 @@ class IsalInflater final : public Stream {
         s.avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(out.size(), UINT32_MAX));
         std::size_t produced = 0;
         return pump(feed_, [&]() -> std::optional<Result<std::size_t>> {
-            s.next_in = feed_.unread.data();
-            s.avail_in = static_cast<std::uint32_t>(feed_.unread.size());
             const std::uint32_t room = s.avail_out;
             const std::int32_t bits = s.read_in_length;
             const auto state = s.block_state;
-            int rc = isal_inflate(&s);
-            feed_.unread = feed_.unread.last(s.avail_in);
+            int rc = step(feed_, s, [&] { return isal_inflate(&s); });
             std::size_t now = room - s.avail_out;
             if (gzip_ && now) crc_.update(out.subspan(produced, now));
             produced += now;

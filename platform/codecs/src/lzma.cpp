@@ -48,10 +48,8 @@ class LzmaDecoder final : public Stream {
         z_.next_out = out.data();
         z_.avail_out = out.size();
         return detail::pump(feed_, [&]() -> std::optional<Result<std::size_t>> {
-            z_.next_in = feed_.unread.data();
-            z_.avail_in = feed_.unread.size();
-            lzma_ret rc = lzma_code(&z_, feed_.ended() ? LZMA_FINISH : LZMA_RUN);
-            feed_.unread = feed_.unread.last(z_.avail_in);
+            lzma_ret rc = detail::step(
+                feed_, z_, [&] { return lzma_code(&z_, feed_.ended() ? LZMA_FINISH : LZMA_RUN); });
             std::size_t produced = out.size() - z_.avail_out;
             if (rc == LZMA_STREAM_END) {
                 done_ = true;

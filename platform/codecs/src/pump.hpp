@@ -59,6 +59,17 @@ class Feed {
     bool ended_ = false;
 };
 
+// One call into a library whose stream has `next_in` and `avail_in` (zlib, libbz2, liblzma,
+// ISA-L): it is handed the unread bytes, and the feed keeps what it left.
+template <class Library, class Call>
+auto step(Feed& feed, Library& s, Call&& call) {
+    s.next_in = reinterpret_cast<decltype(s.next_in)>(feed.unread.data());
+    s.avail_in = static_cast<decltype(s.avail_in)>(feed.unread.size());
+    auto rc = call();
+    feed.unread = feed.unread.last(s.avail_in);
+    return rc;
+}
+
 // Refills the feed whenever the library has read all of it, then runs `step` (one call into
 // the library), until a step answers: `step` () -> std::optional<Result<T>>, nothing to step
 // again.

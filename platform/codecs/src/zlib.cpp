@@ -49,10 +49,7 @@ class Inflater final : public Stream {
         z_.next_out = out.data();
         z_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), UINT32_MAX));
         return detail::pump(feed_, [&]() -> std::optional<Result<std::size_t>> {
-            z_.next_in = feed_.unread.data();
-            z_.avail_in = static_cast<uInt>(feed_.unread.size());
-            int rc = ::inflate(&z_, Z_NO_FLUSH);
-            feed_.unread = feed_.unread.last(z_.avail_in);
+            int rc = detail::step(feed_, z_, [&] { return ::inflate(&z_, Z_NO_FLUSH); });
             std::size_t produced = out.size() - z_.avail_out;
             if (rc == Z_STREAM_END) {
                 bool more = false;
@@ -126,10 +123,8 @@ class Deflater final : public Stream {
         z_.next_out = out.data();
         z_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), UINT32_MAX));
         return detail::pump(feed_, [&]() -> std::optional<Result<std::size_t>> {
-            z_.next_in = feed_.unread.data();
-            z_.avail_in = static_cast<uInt>(feed_.unread.size());
-            int rc = ::deflate(&z_, feed_.ended() ? Z_FINISH : Z_NO_FLUSH);
-            feed_.unread = feed_.unread.last(z_.avail_in);
+            int rc = detail::step(
+                feed_, z_, [&] { return ::deflate(&z_, feed_.ended() ? Z_FINISH : Z_NO_FLUSH); });
             std::size_t produced = out.size() - z_.avail_out;
             if (rc == Z_STREAM_END) {
                 done_ = true;

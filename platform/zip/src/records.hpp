@@ -22,10 +22,10 @@ inline constexpr U32 SIG_ZIP64_END = 0x06064b50;
 inline constexpr U32 SIG_ZIP64_LOCATOR = 0x07064b50;
 inline constexpr U32 SIG_DESCRIPTOR = 0x08074b50;
 
-// The local file header; the name and the extra field follow.
-struct LocalHeader {
-    using Signature = LeField<0, U32>;
-    using VersionNeeded = LeNext<Signature, U16>;
+// The run of fields that the local and the central header share, after `Before`.
+template <class Before>
+struct MemberFields {
+    using VersionNeeded = LeNext<Before, U16>;
     using Flags = LeNext<VersionNeeded, U16>;
     using MethodNumber = LeNext<Flags, U16>;
     using Time = LeNext<MethodNumber, U16>;
@@ -35,24 +35,22 @@ struct LocalHeader {
     using UncompressedSize = LeNext<CompressedSize, U32>;
     using NameLength = LeNext<UncompressedSize, U16>;
     using ExtraLength = LeNext<NameLength, U16>;
+};
+
+// Every record but the extra fields starts with its signature.
+using RecordSignature = LeField<0, U32>;
+
+// The local file header; the name and the extra field follow.
+struct LocalHeader : MemberFields<RecordSignature> {
+    using Signature = RecordSignature;
     static constexpr std::size_t SIZE = ExtraLength::end;
 };
 static_assert(LocalHeader::SIZE == 30);
 
 // The central directory header; the name, the extra field and the comment follow.
-struct CentralHeader {
-    using Signature = LeField<0, U32>;
+struct CentralHeader : MemberFields<LeNext<RecordSignature, U16>> {
+    using Signature = RecordSignature;
     using VersionMadeBy = LeNext<Signature, U16>;
-    using VersionNeeded = LeNext<VersionMadeBy, U16>;
-    using Flags = LeNext<VersionNeeded, U16>;
-    using MethodNumber = LeNext<Flags, U16>;
-    using Time = LeNext<MethodNumber, U16>;
-    using Date = LeNext<Time, U16>;
-    using Crc32 = LeNext<Date, U32>;
-    using CompressedSize = LeNext<Crc32, U32>;
-    using UncompressedSize = LeNext<CompressedSize, U32>;
-    using NameLength = LeNext<UncompressedSize, U16>;
-    using ExtraLength = LeNext<NameLength, U16>;
     using CommentLength = LeNext<ExtraLength, U16>;
     using DiskStart = LeNext<CommentLength, U16>;
     using InternalAttributes = LeNext<DiskStart, U16>;
@@ -60,7 +58,7 @@ struct CentralHeader {
     using LocalHeaderOffset = LeNext<ExternalAttributes, U32>;
     static constexpr std::size_t SIZE = LocalHeaderOffset::end;
 };
-static_assert(CentralHeader::SIZE == 46);
+static_assert(CentralHeader::SIZE == 46 && CentralHeader::VersionNeeded::offset == 6);
 
 // The data descriptor after a member's data, its signature optional: 32-bit sizes, or 64-bit
 // ones in ZIP64 members.
@@ -76,7 +74,7 @@ inline constexpr std::size_t DESCRIPTOR_SIGNATURE_SIZE = 4;
 
 // The end of central directory record; the archive comment follows.
 struct EndRecord {
-    using Signature = LeField<0, U32>;
+    using Signature = RecordSignature;
     using Disk = LeNext<Signature, U16>;
     using DirectoryDisk = LeNext<Disk, U16>;
     using EntriesHere = LeNext<DirectoryDisk, U16>;
@@ -90,7 +88,7 @@ static_assert(EndRecord::SIZE == 22);
 
 // The ZIP64 end of central directory record, without extensible data.
 struct Zip64EndRecord {
-    using Signature = LeField<0, U32>;
+    using Signature = RecordSignature;
     using RecordSize = LeNext<Signature, U64>;  // what follows this field
     using VersionMadeBy = LeNext<RecordSize, U16>;
     using VersionNeeded = LeNext<VersionMadeBy, U16>;
@@ -106,7 +104,7 @@ static_assert(Zip64EndRecord::SIZE == 56);
 
 // The locator of the ZIP64 end record, just before the end record.
 struct Zip64Locator {
-    using Signature = LeField<0, U32>;
+    using Signature = RecordSignature;
     using RecordDisk = LeNext<Signature, U32>;
     using RecordOffset = LeNext<RecordDisk, U64>;
     using Disks = LeNext<RecordOffset, U32>;
