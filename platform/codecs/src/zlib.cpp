@@ -23,6 +23,13 @@ std::string zlib_text(const z_stream& z, int rc, const char* what) {
     return text;
 }
 
+// The answer of zlib's inflateInit2 or deflateInit2.
+Result<void> started(const z_stream& z, int rc, const char* what) {
+    if (rc == Z_OK) return {};
+    return fail(Error::make(rc == Z_MEM_ERROR ? ErrorKind::Memory : ErrorKind::Internal,
+                            zlib_text(z, rc, what)));
+}
+
 class Inflater final : public Stream {
   public:
     Inflater(Input in, bool gzip, bool all_members)
@@ -36,10 +43,7 @@ class Inflater final : public Stream {
     Result<void> init() {
         std::memset(&z_, 0, sizeof z_);
         int rc = inflateInit2(&z_, gzip_ ? 16 + MAX_WBITS : -MAX_WBITS);
-        if (rc != Z_OK) {
-            return fail(Error::make(rc == Z_MEM_ERROR ? ErrorKind::Memory : ErrorKind::Internal,
-                                    zlib_text(z_, rc, "cannot start inflating")));
-        }
+        if (auto r = started(z_, rc, "cannot start inflating"); !r) return r;
         ready_ = true;
         return {};
     }
@@ -110,10 +114,7 @@ class Deflater final : public Stream {
                                     "deflate level " + std::to_string(level) + " is not 0 to 9"));
         std::memset(&z_, 0, sizeof z_);
         int rc = deflateInit2(&z_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-        if (rc != Z_OK) {
-            return fail(Error::make(rc == Z_MEM_ERROR ? ErrorKind::Memory : ErrorKind::Internal,
-                                    zlib_text(z_, rc, "cannot start deflating")));
-        }
+        if (auto r = started(z_, rc, "cannot start deflating"); !r) return r;
         ready_ = true;
         return {};
     }

@@ -72,32 +72,33 @@ struct Descriptor {
 static_assert(Descriptor<U32>::SIZE == 12 && Descriptor<U64>::SIZE == 20);
 inline constexpr std::size_t DESCRIPTOR_SIGNATURE_SIZE = 4;
 
+// The fields that the end record and the ZIP64 end record share, the latter in wider types.
+template <class Before, class DiskNumber, class Count, class Size>
+struct DirectoryFields {
+    using Disk = LeNext<Before, DiskNumber>;
+    using DirectoryDisk = LeNext<Disk, DiskNumber>;
+    using EntriesHere = LeNext<DirectoryDisk, Count>;
+    using Entries = LeNext<EntriesHere, Count>;
+    using DirectorySize = LeNext<Entries, Size>;
+    using DirectoryOffset = LeNext<DirectorySize, Size>;
+};
+
 // The end of central directory record; the archive comment follows.
-struct EndRecord {
+struct EndRecord : DirectoryFields<RecordSignature, U16, U16, U32> {
     using Signature = RecordSignature;
-    using Disk = LeNext<Signature, U16>;
-    using DirectoryDisk = LeNext<Disk, U16>;
-    using EntriesHere = LeNext<DirectoryDisk, U16>;
-    using Entries = LeNext<EntriesHere, U16>;
-    using DirectorySize = LeNext<Entries, U32>;
-    using DirectoryOffset = LeNext<DirectorySize, U32>;
     using CommentLength = LeNext<DirectoryOffset, U16>;
     static constexpr std::size_t SIZE = CommentLength::end;
 };
 static_assert(EndRecord::SIZE == 22);
 
 // The ZIP64 end of central directory record, without extensible data.
-struct Zip64EndRecord {
+struct Zip64EndHead {
     using Signature = RecordSignature;
     using RecordSize = LeNext<Signature, U64>;  // what follows this field
     using VersionMadeBy = LeNext<RecordSize, U16>;
     using VersionNeeded = LeNext<VersionMadeBy, U16>;
-    using Disk = LeNext<VersionNeeded, U32>;
-    using DirectoryDisk = LeNext<Disk, U32>;
-    using EntriesHere = LeNext<DirectoryDisk, U64>;
-    using Entries = LeNext<EntriesHere, U64>;
-    using DirectorySize = LeNext<Entries, U64>;
-    using DirectoryOffset = LeNext<DirectorySize, U64>;
+};
+struct Zip64EndRecord : Zip64EndHead, DirectoryFields<Zip64EndHead::VersionNeeded, U32, U64, U64> {
     static constexpr std::size_t SIZE = DirectoryOffset::end;
 };
 static_assert(Zip64EndRecord::SIZE == 56);
