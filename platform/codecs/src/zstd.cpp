@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "codecs/methods.hpp"
+#include "io/endian.hpp"
 #include "pump.hpp"
 
 namespace codecs {
@@ -75,7 +76,7 @@ class Unzstd final : public Stream {
             std::size_t at = 5 + dict_sizes[fhd & 3];
             std::size_t len = fcs_sizes[fhd >> 6];
             if (n < at + len) return {};
-            for (std::size_t i = 0; i < len; i++) window |= std::uint64_t{p[at + i]} << (8 * i);
+            window = io::le_bytes(p + at, len);
             if (len == 2) window += 256;
         } else {
             unsigned wd = p[5];
