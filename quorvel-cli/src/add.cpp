@@ -37,9 +37,7 @@ using quorvel::Format;
 
 namespace {
 
-std::string system_text(int code) {
-    return std::generic_category().message(code);
-}
+using quorvel::system_text;
 
 std::string text(const fs::path& path) {
     return quorvel::utf8::path_text(path);

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvel/error.hpp"
 #include "quorvel/utf8.hpp"
 #include "run.hpp"
 
@@ -689,11 +690,10 @@ exit::Outcome<std::vector<std::string>> read_list(std::string_view path) {
                           exit::OPEN_ERROR);
     };
     // A name with a NUL byte would silently open a shorter one.
-    if (path.find('\0') != std::string_view::npos)
-        return failure(std::generic_category().message(EINVAL));
+    if (path.find('\0') != std::string_view::npos) return failure(quorvel::system_text(EINVAL));
 
     const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failure(std::generic_category().message(errno));
+    if (fd < 0) return failure(quorvel::system_text(errno));
     std::string text;
     int error = 0;
     char buffer[65536];
@@ -705,7 +705,7 @@ exit::Outcome<std::vector<std::string>> read_list(std::string_view path) {
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (error) return failure(std::generic_category().message(error));
+    if (error) return failure(quorvel::system_text(error));
     // Names are compared with member names as text, so bytes that are not text are refused.
     if (!quorvel::utf8::valid(text)) return failure("the file is not valid UTF-8 text");
 

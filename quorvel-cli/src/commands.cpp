@@ -21,9 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string system_text(int code) {
-    return std::generic_category().message(code);
-}
+using quorvel::system_text;
 
 exit::Failure encrypted_failure(const fs::path& archive) {
     return {fmt::format("{} is encrypted; give the password with -p<password>",

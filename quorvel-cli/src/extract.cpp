@@ -287,14 +287,14 @@ exit::Outcome<void> extract_staged(Job& job, const Plan& plan, const fs::path& s
     auto scratch = scratch::Folder::create(staging, 0700);
     if (!scratch && scratch.error() == EEXIST)
         return exit::fail(fmt::format("cannot create {}: {}", quorvel::utf8::path_text(staging),
-                                      std::generic_category().message(scratch.error())),
+                                      quorvel::system_text(scratch.error())),
                           exit::CREATE_ERROR);
     if (!scratch)
         return exit::fail(
             fmt::format("{}: cannot write into {}: {}",
                         plan.files.empty() ? plan.folders.front() : plan.files.front().name,
                         quorvel::utf8::path_text(job.dest),
-                        std::generic_category().message(scratch.error())),
+                        quorvel::system_text(scratch.error())),
             exit::CREATE_ERROR);
     for (const auto& f : plan.files) (*job.options.positions)[f.position] = true;
     job.options.overwrite_mode = 1;

@@ -25,9 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string system_text(int code) {
-    return std::generic_category().message(code);
-}
+using quorvel::system_text;
 
 bool is_regular(const fs::path& path) {
     struct stat st {};

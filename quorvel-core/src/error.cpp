@@ -1,10 +1,10 @@
 #include "quorvel/error.hpp"
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
+#include "io/stream.hpp"
 #include "quorvel/limits.hpp"
 #include "quorvel/utf8.hpp"
 
@@ -122,7 +122,11 @@ Error Error::from(zip::Error error) {
     return Zip{std::move(error)};
 }
 
-Error Error::io(int code) { return Io{code, std::strerror(code)}; }
+std::string system_text(int code) {
+    return io::system_text(code);
+}
+
+Error Error::io(int code) { return Io{code, system_text(code)}; }
 
 Error Error::io(std::string text, int code) { return Io{code, std::move(text)}; }
 

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -176,7 +175,7 @@ Result<Outcome> to_stream(Extraction& run, const Member& m, const Decoder& decod
 
 Error write_error(std::string_view member, const std::string& path, int code) {
     return Error::io(i18n::text("{}: cannot write {}: {}", "{}: 无法写入 {}: {}",
-                                pathutil::shown_name(member), path, std::strerror(code)),
+                                pathutil::shown_name(member), path, system_text(code)),
                      code);
 }
 
@@ -242,7 +241,7 @@ Result<int> Walk::folder(std::span<const std::string> dirs, std::string_view mem
             dirs_.clear();
             return fail(
                 Error::io(i18n::text("{}: cannot write into {}: {}", "{}: 无法写入 {}: {}",
-                                     pathutil::shown_name(member), shown({}), std::strerror(e)),
+                                     pathutil::shown_name(member), shown({}), system_text(e)),
                           e));
         }
     }
@@ -260,7 +259,7 @@ Result<int> Walk::folder(std::span<const std::string> dirs, std::string_view mem
         }
         return Error::io(
             i18n::text("{}: cannot create the folder {}: {}", "{}: 无法创建文件夹 {}: {}",
-                       pathutil::shown_name(member), shown(upto), std::strerror(e)),
+                       pathutil::shown_name(member), shown(upto), system_text(e)),
             e);
     };
     dirs_.clear();

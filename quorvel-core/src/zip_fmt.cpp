@@ -5,6 +5,7 @@
 #include <functional>
 #include <tuple>
 
+#include "codecs/table.hpp"
 #include "quorvel/output.hpp"
 #include "quorvel/mark.hpp"
 #include "quorvel/select.hpp"
@@ -119,13 +120,12 @@ Status check_lzma_dictionary(zip::Archive& archive, const zip::RawMember& raw,
                              std::uint64_t limit) {
     const zip::Member& m = raw.member;
     if (m.method != zip::Method::Lzma || m.encrypted()) return {};
-    std::array<std::uint8_t, 9> header{};
+    // The properties head the stored data: the dictionary size is read from them.
+    const codecs::Method* lzma = codecs::zip_method(m.method_number);
+    std::vector<std::uint8_t> header(lzma->header);
     if (raw.data_end - raw.data_offset < header.size()) return {};
     if (!archive.source().read_exact_at(raw.data_offset, header)) return {};
-    const std::uint32_t dictionary = static_cast<std::uint32_t>(header[5]) |
-                                     static_cast<std::uint32_t>(header[6]) << 8 |
-                                     static_cast<std::uint32_t>(header[7]) << 16 |
-                                     static_cast<std::uint32_t>(header[8]) << 24;
+    const std::uint64_t dictionary = lzma->memory(header);
     if (dictionary > limit) return fail(Error::DecoderMemory{dictionary, limit});
     return {};
 }
@@ -147,9 +147,8 @@ Result<zip::MemberReader> open_member(zip::Archive& archive, std::size_t index,
     if (encrypted && password) options.password = *password;
     // The xz decoder keeps state of its own beside the dictionary, as for .xz streams; every
     // other decoder (the LZMA dictionary of an encrypted member included) gets the plain limit.
-    constexpr std::uint16_t METHOD_XZ = 95;
-    options.memory_limit =
-        member.compression_method() == METHOD_XZ ? limits.stream : limits.decoder;
+    const codecs::Method* codec = codecs::zip_method(member.compression_method());
+    options.memory_limit = codec && codec->framed ? limits.stream : limits.decoder;
     auto reader = zip::open_data(archive.source(), member, raw.data_offset, options);
     if (!reader) return fail(convert(std::move(reader.error())));
     return std::move(*reader);

@@ -4,19 +4,20 @@
 #include <cstring>
 
 #include "codecs/methods.hpp"
+#include "pump.hpp"
 
 namespace codecs {
 namespace {
 
 class Bunzip2 final : public Stream {
   public:
-    explicit Bunzip2(Input in) : in_(std::move(in)), buf_(64 * 1024) {}
+    explicit Bunzip2(Input in) : feed_(std::move(in), 64 * 1024) {}
     ~Bunzip2() override { end(); }
     Bunzip2(const Bunzip2&) = delete;
     Bunzip2& operator=(const Bunzip2&) = delete;
 
     Result<void> start() {
-        // A following stream continues with the buffers of the one that ended.
+        // A following stream continues with the output buffer of the one that ended.
         bz_stream keep = bz_;
         std::memset(&bz_, 0, sizeof bz_);
         int rc = BZ2_bzDecompressInit(&bz_, 0, 0);
@@ -25,8 +26,6 @@ class Bunzip2 final : public Stream {
                                     "cannot start bzip2 decompression"));
         }
         ready_ = true;
-        bz_.next_in = keep.next_in;
-        bz_.avail_in = keep.avail_in;
         bz_.next_out = keep.next_out;
         bz_.avail_out = keep.avail_out;
         return {};
@@ -36,16 +35,13 @@ class Bunzip2 final : public Stream {
         if (out.empty() || done_) return 0;
         bz_.next_out = reinterpret_cast<char*>(out.data());
         bz_.avail_out = static_cast<unsigned>(std::min<std::size_t>(out.size(), UINT32_MAX));
-        for (;;) {
-            if (bz_.avail_in == 0 && !eof_) {
-                if (auto r = fill(); !r) return fail(std::move(r.error()));
-            }
-            int rc = BZ2_bzDecompress(&bz_);
+        return detail::pump(feed_, [&]() -> std::optional<Result<std::size_t>> {
+            int rc = detail::step(feed_, bz_, [&] { return BZ2_bzDecompress(&bz_); });
             std::size_t produced = out.size() - bz_.avail_out;
             if (rc == BZ_STREAM_END) {
                 streams_++;
                 end();
-                auto more = more_input();
+                auto more = feed_.more();
                 if (!more) return fail(std::move(more.error()));
                 if (!*more) {
                     done_ = true;
@@ -53,18 +49,19 @@ class Bunzip2 final : public Stream {
                 }
                 if (auto r = start(); !r) return fail(std::move(r.error()));
                 if (produced) return produced;
-                continue;
+                return std::nullopt;
             }
             if (rc == BZ_OK) {
                 if (produced) return produced;
-                if (bz_.avail_in == 0 && eof_) return fail(Error::data("unexpected end of data"));
-                continue;
+                if (feed_.unread.empty() && feed_.ended())
+                    return fail(Error::data("unexpected end of data"));
+                return std::nullopt;
             }
             // Like the bzip2 tool, bytes after a complete stream that do not start another
             // are ignored.
             if (rc == BZ_DATA_ERROR_MAGIC && streams_ > 0 && produced == 0) {
                 done_ = true;
-                return 0;
+                return std::size_t{0};
             }
             if (rc == BZ_MEM_ERROR)
                 return fail(Error::make(ErrorKind::Memory, "out of memory in bzip2 decoder"));
@@ -72,7 +69,7 @@ class Bunzip2 final : public Stream {
             if (rc == BZ_DATA_ERROR_MAGIC) return fail(Error::data("not bzip2 data"));
             return fail(
                 Error::make(ErrorKind::Internal, "bzip2 decoder error " + std::to_string(rc)));
-        }
+        });
     }
 
   private:
@@ -81,27 +78,9 @@ class Bunzip2 final : public Stream {
         ready_ = false;
     }
 
-    Result<void> fill() {
-        auto n = in_->read(buf_);
-        if (!n) return fail(std::move(n.error()));
-        if (*n == 0) eof_ = true;
-        bz_.next_in = reinterpret_cast<char*>(buf_.data());
-        bz_.avail_in = static_cast<unsigned>(*n);
-        return {};
-    }
-
-    Result<bool> more_input() {
-        if (bz_.avail_in) return true;
-        if (eof_) return false;
-        if (auto r = fill(); !r) return fail(std::move(r.error()));
-        return bz_.avail_in != 0;
-    }
-
-    Input in_;
-    std::vector<std::uint8_t> buf_;
+    detail::Feed feed_;
     bz_stream bz_{};
     bool ready_ = false;
-    bool eof_ = false;
     bool done_ = false;
     int streams_ = 0;
 };

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "inflaters.hpp"
+#include "pump.hpp"
 
 namespace codecs::detail {
 namespace {
@@ -31,15 +32,12 @@ Error truncated() {
 class IsalInflater final : public Stream {
   public:
     IsalInflater(Input in, bool gzip, bool all_members)
-        : in_(std::move(in)),
+        : feed_(std::move(in), IN_PIECE, HEADROOM),
           gzip_(gzip),
           all_members_(all_members),
-          // Neither is zeroed: one of each is made per member (see the zlib decoder).
-          buf_(std::make_unique_for_overwrite<std::uint8_t[]>(HEADROOM + IN_PIECE)),
+          // Not zeroed: one is made per member, like the feed's buffer.
           st_(std::make_unique_for_overwrite<inflate_state>()) {
         start_member();
-        st_->next_in = buf_.get() + HEADROOM;
-        st_->avail_in = 0;
     }
 
     Result<std::size_t> read(std::span<std::uint8_t> out) override {
@@ -81,29 +79,17 @@ class IsalInflater final : public Stream {
         return fail(*failed_);
     }
 
-    Result<void> fill() {
-        auto n = in_->read(std::span(buf_.get() + HEADROOM, IN_PIECE));
-        if (!n) return fail(std::move(n.error()));
-        if (*n == 0) eof_ = true;
-        st_->next_in = buf_.get() + HEADROOM;
-        st_->avail_in = static_cast<std::uint32_t>(*n);
-        return {};
-    }
-
     // Decodes into `out` until it is full (Body) or the deflate stream ends (Trailer or Done).
     Result<std::size_t> inflate_some(std::span<std::uint8_t> out) {
         inflate_state& s = *st_;
         s.next_out = out.data();
         s.avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(out.size(), UINT32_MAX));
         std::size_t produced = 0;
-        for (;;) {
-            if (s.avail_in == 0 && !eof_) {
-                if (auto r = fill(); !r) return fail(std::move(r.error()));
-            }
+        return pump(feed_, [&]() -> std::optional<Result<std::size_t>> {
             const std::uint32_t room = s.avail_out;
             const std::int32_t bits = s.read_in_length;
             const auto state = s.block_state;
-            int rc = isal_inflate(&s);
+            int rc = step(feed_, s, [&] { return isal_inflate(&s); });
             std::size_t now = room - s.avail_out;
             if (gzip_ && now) crc_.update(out.subspan(produced, now));
             produced += now;
@@ -120,8 +106,9 @@ class IsalInflater final : public Stream {
             }
             if (s.avail_out == 0) return produced;
             bool moved = now || s.read_in_length != bits || s.block_state != state;
-            if (s.avail_in == 0 && eof_ && !moved) return fail(truncated());
-        }
+            if (feed_.unread.empty() && feed_.ended() && !moved) return fail(truncated());
+            return std::nullopt;
+        });
     }
 
     Error isal_error(int rc) const {
@@ -138,27 +125,27 @@ class IsalInflater final : public Stream {
         }
     }
 
-    // The whole bytes left in ISA-L's bit buffer follow the stream: they go back into the input.
+    // The whole bytes left in ISA-L's bit buffer follow the stream: they go back into the input,
+    // into the headroom when they came from the piece before.
     void put_back_unused() {
         inflate_state& s = *st_;
-        auto whole = static_cast<std::uint32_t>(s.read_in_length / 8);
+        auto whole = static_cast<std::size_t>(s.read_in_length / 8);
         std::uint64_t bits = s.read_in >> (s.read_in_length % 8);
-        s.next_in -= whole;
-        s.avail_in += whole;
-        for (std::uint32_t i = 0; i < whole; ++i, bits >>= 8)
-            s.next_in[i] = static_cast<std::uint8_t>(bits);
+        std::span<std::uint8_t>& in = feed_.unread;
+        in = {in.data() - whole, in.size() + whole};
+        for (std::size_t i = 0; i < whole; ++i, bits >>= 8) in[i] = static_cast<std::uint8_t>(bits);
         s.read_in = 0;
         s.read_in_length = 0;
     }
 
     // The next byte of the gzip framing, or nothing at the end of the input.
     Result<std::optional<std::uint8_t>> byte() {
-        if (st_->avail_in == 0 && !eof_) {
-            if (auto r = fill(); !r) return fail(std::move(r.error()));
-        }
-        if (st_->avail_in == 0) return std::nullopt;
-        st_->avail_in--;
-        return *st_->next_in++;
+        auto more = feed_.more();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) return std::nullopt;
+        const std::uint8_t b = feed_.unread.front();
+        feed_.unread = feed_.unread.subspan(1);
+        return b;
     }
 
     Result<std::uint8_t> need_byte(Crc32* header = nullptr) {
@@ -227,27 +214,19 @@ class IsalInflater final : public Stream {
             return fail(damaged(true, "incorrect length check"));
         phase_ = Phase::Done;
         if (!all_members_) return {};
-        if (st_->avail_in == 0 && !eof_) {
-            if (auto r = fill(); !r) return fail(std::move(r.error()));
-        }
-        if (st_->avail_in == 0) return {};
-        std::uint8_t* next = st_->next_in;
-        std::uint32_t avail = st_->avail_in;
-        start_member();
-        st_->next_in = next;
-        st_->avail_in = avail;
+        auto more = feed_.more();
+        if (!more) return fail(std::move(more.error()));
+        if (*more) start_member();
         return {};
     }
 
-    Input in_;
+    Feed feed_;
     bool gzip_;
     bool all_members_;
-    std::unique_ptr<std::uint8_t[]> buf_;
     std::unique_ptr<inflate_state> st_;
     Phase phase_ = Phase::Body;
     Crc32 crc_;
     std::uint64_t size_ = 0;
-    bool eof_ = false;
     std::optional<Error> failed_;
 };
 

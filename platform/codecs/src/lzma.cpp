@@ -6,6 +6,7 @@
 
 #include "codecs/methods.hpp"
 #include "io/endian.hpp"
+#include "pump.hpp"
 
 namespace codecs {
 namespace {
@@ -35,7 +36,7 @@ Error lzma_error(lzma_ret rc, const char* what) {
 class LzmaDecoder final : public Stream {
   public:
     LzmaDecoder(Input in, const char* what, std::uint64_t limit)
-        : in_(std::move(in)), what_(what), limit_(limit), buf_(64 * 1024) {}
+        : feed_(std::move(in), 64 * 1024), what_(what), limit_(limit) {}
     ~LzmaDecoder() override { lzma_end(&z_); }
     LzmaDecoder(const LzmaDecoder&) = delete;
     LzmaDecoder& operator=(const LzmaDecoder&) = delete;
@@ -46,15 +47,9 @@ class LzmaDecoder final : public Stream {
         if (out.empty() || done_) return 0;
         z_.next_out = out.data();
         z_.avail_out = out.size();
-        for (;;) {
-            if (z_.avail_in == 0 && !eof_) {
-                auto n = in_->read(buf_);
-                if (!n) return fail(std::move(n.error()));
-                if (*n == 0) eof_ = true;
-                z_.next_in = buf_.data();
-                z_.avail_in = *n;
-            }
-            lzma_ret rc = lzma_code(&z_, eof_ ? LZMA_FINISH : LZMA_RUN);
+        return detail::pump(feed_, [&]() -> std::optional<Result<std::size_t>> {
+            lzma_ret rc = detail::step(
+                feed_, z_, [&] { return lzma_code(&z_, feed_.ended() ? LZMA_FINISH : LZMA_RUN); });
             std::size_t produced = out.size() - z_.avail_out;
             if (rc == LZMA_STREAM_END) {
                 done_ = true;
@@ -62,22 +57,20 @@ class LzmaDecoder final : public Stream {
             }
             if (rc == LZMA_OK) {
                 if (produced) return produced;
-                continue;
+                return std::nullopt;
             }
             if (rc == LZMA_MEMLIMIT_ERROR)
                 return fail(Error::memory_limit(lzma_memusage(&z_), limit_));
             if (rc == LZMA_BUF_ERROR && produced) return produced;
             return fail(lzma_error(rc, what_));
-        }
+        });
     }
 
   private:
-    Input in_;
+    detail::Feed feed_;
     const char* what_;
     std::uint64_t limit_;
-    std::vector<std::uint8_t> buf_;
     lzma_stream z_ = LZMA_STREAM_INIT;
-    bool eof_ = false;
     bool done_ = false;
 };
 
@@ -91,24 +84,25 @@ Result<StreamPtr> started(std::unique_ptr<LzmaDecoder> d, lzma_ret rc, const cha
 Result<LzmaZipHeader> parse_lzma_zip_header(std::span<const std::uint8_t> h) {
     if (h.size() < LZMA_ZIP_HEADER_SIZE) return fail(Error::data("LZMA header is truncated"));
     LzmaZipHeader r;
-    r.version_major = h[0];
-    r.version_minor = h[1];
-    unsigned props_size = io::le16(&h[2]);
+    r.version_major = h[lzma_zip_field::VERSION];
+    r.version_minor = h[lzma_zip_field::VERSION + 1];
+    unsigned props_size = io::le16(&h[lzma_zip_field::PROPERTIES_SIZE]);
     if (props_size != 5) {
         return fail(Error::make(
             ErrorKind::Unsupported,
             "LZMA properties of " + std::to_string(props_size) + " bytes are not supported"));
     }
-    r.properties = h[4];
+    r.properties = h[lzma_zip_field::PROPERTIES];
     if (r.properties >= 9 * 5 * 5) return fail(Error::data("invalid LZMA properties"));
-    r.dictionary = io::le32(&h[5]);
+    r.dictionary = io::le32(&h[lzma_zip_field::DICTIONARY]);
     return r;
 }
 
 Result<StreamPtr> lzma1(Input in, std::span<const std::uint8_t> properties,
                         std::optional<std::uint64_t> size, bool end_marker,
                         std::uint64_t memory_limit) {
-    if (properties.size() != 5) return fail(Error::data("LZMA properties must be 5 bytes"));
+    if (properties.size() != LZMA_PROPERTIES_SIZE)
+        return fail(Error::data("LZMA properties must be 5 bytes"));
     if (!size && !end_marker)
         return fail(Error::make(ErrorKind::Internal, "LZMA data without end marker need a size"));
     unsigned p = properties[0];
@@ -117,7 +111,7 @@ Result<StreamPtr> lzma1(Input in, std::span<const std::uint8_t> properties,
     opt.lc = p % 9;
     opt.lp = p / 9 % 5;
     opt.pb = p / 45;
-    opt.dict_size = io::le32(&properties[1]);
+    opt.dict_size = io::le32(&properties[LZMA_DICTIONARY]);
     if (memory_limit && opt.dict_size > memory_limit)
         return fail(Error::memory_limit(opt.dict_size, memory_limit));
     if (opt.lc + opt.lp > LZMA_LCLP_MAX) {
@@ -145,14 +139,21 @@ Result<StreamPtr> lzma_zip(Input in, const LzmaZipOptions& options) {
         return fail(Error::memory_limit(header->dictionary, options.memory_limit));
     if (!options.size && !options.end_marker)
         return fail(Error::data("LZMA member without end marker has no size"));
-    return lzma1(std::move(in), std::span(h).subspan(4, 5), options.size, options.end_marker,
-                 options.memory_limit);
+    return lzma1(std::move(in),
+                 std::span(h).subspan(lzma_zip_field::PROPERTIES, LZMA_PROPERTIES_SIZE),
+                 options.size, options.end_marker, options.memory_limit);
+}
+
+std::optional<std::uint64_t> lzma2_dictionary(std::uint8_t property) {
+    if (property > 40) return std::nullopt;
+    if (property == 40) return 0xFFFFFFFFu;
+    return (std::uint64_t{2} | (property & 1)) << (property / 2 + 11);
 }
 
 Result<StreamPtr> lzma2(Input in, std::uint8_t property, std::uint64_t memory_limit) {
-    if (property > 40) return fail(Error::data("invalid LZMA2 property"));
-    std::uint64_t dict =
-        property == 40 ? 0xFFFFFFFFu : (std::uint64_t{2} | (property & 1)) << (property / 2 + 11);
+    const auto named = lzma2_dictionary(property);
+    if (!named) return fail(Error::data("invalid LZMA2 property"));
+    const std::uint64_t dict = *named;
     if (memory_limit && dict > memory_limit) return fail(Error::memory_limit(dict, memory_limit));
     lzma_options_lzma opt{};
     opt.dict_size = static_cast<std::uint32_t>(std::max<std::uint64_t>(dict, LZMA_DICT_SIZE_MIN));

@@ -2,10 +2,10 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <memory>
 #include <span>
 
 #include "inflaters.hpp"
+#include "pump.hpp"
 
 namespace codecs {
 namespace {
@@ -23,15 +23,17 @@ std::string zlib_text(const z_stream& z, int rc, const char* what) {
     return text;
 }
 
+// The answer of zlib's inflateInit2 or deflateInit2.
+Result<void> started(const z_stream& z, int rc, const char* what) {
+    if (rc == Z_OK) return {};
+    return fail(Error::make(rc == Z_MEM_ERROR ? ErrorKind::Memory : ErrorKind::Internal,
+                            zlib_text(z, rc, what)));
+}
+
 class Inflater final : public Stream {
   public:
     Inflater(Input in, bool gzip, bool all_members)
-        : in_(std::move(in)),
-          gzip_(gzip),
-          all_members_(all_members),
-          // Left uninitialised: one is made per member, and zeroing it cost more than
-          // inflating a small member.
-          buf_(std::make_unique_for_overwrite<std::uint8_t[]>(IN_PIECE)) {}
+        : feed_(std::move(in), IN_PIECE), gzip_(gzip), all_members_(all_members) {}
     ~Inflater() override {
         if (ready_) inflateEnd(&z_);
     }
@@ -41,10 +43,7 @@ class Inflater final : public Stream {
     Result<void> init() {
         std::memset(&z_, 0, sizeof z_);
         int rc = inflateInit2(&z_, gzip_ ? 16 + MAX_WBITS : -MAX_WBITS);
-        if (rc != Z_OK) {
-            return fail(Error::make(rc == Z_MEM_ERROR ? ErrorKind::Memory : ErrorKind::Internal,
-                                    zlib_text(z_, rc, "cannot start inflating")));
-        }
+        if (auto r = started(z_, rc, "cannot start inflating"); !r) return r;
         ready_ = true;
         return {};
     }
@@ -53,16 +52,13 @@ class Inflater final : public Stream {
         if (out.empty() || done_) return 0;
         z_.next_out = out.data();
         z_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), UINT32_MAX));
-        for (;;) {
-            if (z_.avail_in == 0 && !eof_) {
-                if (auto r = fill(); !r) return fail(std::move(r.error()));
-            }
-            int rc = ::inflate(&z_, Z_NO_FLUSH);
+        return detail::pump(feed_, [&]() -> std::optional<Result<std::size_t>> {
+            int rc = detail::step(feed_, z_, [&] { return ::inflate(&z_, Z_NO_FLUSH); });
             std::size_t produced = out.size() - z_.avail_out;
             if (rc == Z_STREAM_END) {
                 bool more = false;
                 if (gzip_ && all_members_) {
-                    auto m = more_input();
+                    auto m = feed_.more();
                     if (!m) return fail(std::move(m.error()));
                     more = *m;
                 }
@@ -72,17 +68,17 @@ class Inflater final : public Stream {
                 }
                 inflateReset(&z_);  // the next gzip member
                 if (produced) return produced;
-                continue;
+                return std::nullopt;
             }
             if (rc == Z_OK || rc == Z_BUF_ERROR) {
                 // The output is filled before it is handed on: a writer behind it then makes one
                 // call per full buffer rather than one per input piece.
                 if (z_.avail_out == 0) return produced;
-                if (z_.avail_in == 0 && eof_) {
+                if (feed_.unread.empty() && feed_.ended()) {
                     if (produced) return produced;
                     return fail(Error::data("unexpected end of data"));
                 }
-                continue;
+                return std::nullopt;
             }
             // zlib keeps failing once it has failed: what came out before the fault goes first.
             if (produced) return produced;
@@ -91,40 +87,21 @@ class Inflater final : public Stream {
             if (rc == Z_DATA_ERROR && z_.msg) return fail(detail::damaged(gzip_, z_.msg));
             return fail(Error::data(
                 zlib_text(z_, rc, gzip_ ? "invalid gzip data" : "invalid deflate data")));
-        }
+        });
     }
 
   private:
-    Result<void> fill() {
-        auto n = in_->read(std::span(buf_.get(), IN_PIECE));
-        if (!n) return fail(std::move(n.error()));
-        if (*n == 0) eof_ = true;
-        z_.next_in = buf_.get();
-        z_.avail_in = static_cast<uInt>(*n);
-        return {};
-    }
-
-    // Whether bytes follow the member that just ended.
-    Result<bool> more_input() {
-        if (z_.avail_in) return true;
-        if (eof_) return false;
-        if (auto r = fill(); !r) return fail(std::move(r.error()));
-        return z_.avail_in != 0;
-    }
-
-    Input in_;
+    detail::Feed feed_;
     bool gzip_;
     bool all_members_;
-    std::unique_ptr<std::uint8_t[]> buf_;
     z_stream z_{};
     bool ready_ = false;
-    bool eof_ = false;
     bool done_ = false;
 };
 
 class Deflater final : public Stream {
   public:
-    explicit Deflater(Input in) : in_(std::move(in)), buf_(IN_PIECE) {}
+    explicit Deflater(Input in) : feed_(std::move(in), IN_PIECE) {}
     ~Deflater() override {
         if (ready_) deflateEnd(&z_);
     }
@@ -137,10 +114,7 @@ class Deflater final : public Stream {
                                     "deflate level " + std::to_string(level) + " is not 0 to 9"));
         std::memset(&z_, 0, sizeof z_);
         int rc = deflateInit2(&z_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-        if (rc != Z_OK) {
-            return fail(Error::make(rc == Z_MEM_ERROR ? ErrorKind::Memory : ErrorKind::Internal,
-                                    zlib_text(z_, rc, "cannot start deflating")));
-        }
+        if (auto r = started(z_, rc, "cannot start deflating"); !r) return r;
         ready_ = true;
         return {};
     }
@@ -149,15 +123,9 @@ class Deflater final : public Stream {
         if (out.empty() || done_) return 0;
         z_.next_out = out.data();
         z_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), UINT32_MAX));
-        for (;;) {
-            if (z_.avail_in == 0 && !eof_) {
-                auto n = in_->read(buf_);
-                if (!n) return fail(std::move(n.error()));
-                if (*n == 0) eof_ = true;
-                z_.next_in = buf_.data();
-                z_.avail_in = static_cast<uInt>(*n);
-            }
-            int rc = ::deflate(&z_, eof_ ? Z_FINISH : Z_NO_FLUSH);
+        return detail::pump(feed_, [&]() -> std::optional<Result<std::size_t>> {
+            int rc = detail::step(
+                feed_, z_, [&] { return ::deflate(&z_, feed_.ended() ? Z_FINISH : Z_NO_FLUSH); });
             std::size_t produced = out.size() - z_.avail_out;
             if (rc == Z_STREAM_END) {
                 done_ = true;
@@ -166,15 +134,14 @@ class Deflater final : public Stream {
             if (rc != Z_OK && rc != Z_BUF_ERROR)
                 return fail(Error::make(ErrorKind::Internal, zlib_text(z_, rc, "deflate failed")));
             if (produced) return produced;
-        }
+            return std::nullopt;
+        });
     }
 
   private:
-    Input in_;
-    std::vector<std::uint8_t> buf_;
+    detail::Feed feed_;
     z_stream z_{};
     bool ready_ = false;
-    bool eof_ = false;
     bool done_ = false;
 };
 

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "codecs/methods.hpp"
+#include "io/endian.hpp"
+#include "pump.hpp"
 
 namespace codecs {
 namespace {
@@ -14,7 +16,7 @@ namespace {
 class Unzstd final : public Stream {
   public:
     Unzstd(Input in, std::uint64_t limit)
-        : in_(std::move(in)), limit_(limit), buf_(ZSTD_DStreamInSize()) {}
+        : feed_(std::move(in), ZSTD_DStreamInSize()), limit_(limit) {}
     ~Unzstd() override { ZSTD_freeDCtx(ctx_); }
     Unzstd(const Unzstd&) = delete;
     Unzstd& operator=(const Unzstd&) = delete;
@@ -34,42 +36,36 @@ class Unzstd final : public Stream {
     Result<std::size_t> read(std::span<std::uint8_t> out) override {
         if (out.empty() || done_) return 0;
         ZSTD_outBuffer ob{out.data(), out.size(), 0};
-        for (;;) {
-            if (in_pos_ == in_len_ && !eof_) {
-                auto n = in_->read(buf_);
-                if (!n) return fail(std::move(n.error()));
-                if (*n == 0) eof_ = true;
-                in_pos_ = 0;
-                in_len_ = *n;
-            }
-            if (in_pos_ == in_len_ && eof_ && hint_ == 0) {
+        return detail::pump(feed_, [&]() -> std::optional<Result<std::size_t>> {
+            if (feed_.unread.empty() && feed_.ended() && hint_ == 0) {
                 done_ = true;
                 return ob.pos;
             }
-            if (hint_ == 0 && limit_ && in_pos_ < in_len_) {
+            if (hint_ == 0 && limit_ && !feed_.unread.empty()) {
                 if (auto r = check_window(); !r) return fail(std::move(r.error()));
             }
-            ZSTD_inBuffer ib{buf_.data(), in_len_, in_pos_};
+            ZSTD_inBuffer ib{feed_.unread.data(), feed_.unread.size(), 0};
             std::size_t before = ob.pos;
             std::size_t rc = ZSTD_decompressStream(ctx_, &ob, &ib);
-            in_pos_ = ib.pos;
+            feed_.unread = feed_.unread.subspan(ib.pos);
             if (ZSTD_isError(rc)) return fail(zstd_error(rc));
             hint_ = rc;
             if (ob.pos == out.size()) return ob.pos;
-            if (ob.pos == before && in_pos_ == in_len_ && eof_) {
+            if (ob.pos == before && feed_.unread.empty() && feed_.ended()) {
                 if (hint_ != 0) return fail(Error::data("unexpected end of data"));
                 done_ = true;
                 return ob.pos;
             }
-        }
+            return std::nullopt;
+        });
     }
 
   private:
     // At a frame start with its header buffered: refuse a window above the limit before
     // decoding, naming the window size.
     Result<void> check_window() {
-        const std::uint8_t* p = buf_.data() + in_pos_;
-        std::size_t n = in_len_ - in_pos_;
+        const std::uint8_t* p = feed_.unread.data();
+        std::size_t n = feed_.unread.size();
         if (n < 6 || !(p[0] == 0x28 && p[1] == 0xB5 && p[2] == 0x2F && p[3] == 0xFD)) return {};
         unsigned fhd = p[4];
         std::uint64_t window = 0;
@@ -80,7 +76,7 @@ class Unzstd final : public Stream {
             std::size_t at = 5 + dict_sizes[fhd & 3];
             std::size_t len = fcs_sizes[fhd >> 6];
             if (n < at + len) return {};
-            for (std::size_t i = 0; i < len; i++) window |= std::uint64_t{p[at + i]} << (8 * i);
+            window = io::le_bytes(p + at, len);
             if (len == 2) window += 256;
         } else {
             unsigned wd = p[5];
@@ -114,14 +110,10 @@ class Unzstd final : public Stream {
         }
     }
 
-    Input in_;
+    detail::Feed feed_;
     std::uint64_t limit_;
-    std::vector<std::uint8_t> buf_;
-    std::size_t in_pos_ = 0;
-    std::size_t in_len_ = 0;
     ZSTD_DCtx* ctx_ = nullptr;
     std::size_t hint_ = 0;  // 0 at a frame boundary
-    bool eof_ = false;
     bool done_ = false;
 };
 

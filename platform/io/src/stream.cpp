@@ -3,13 +3,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace io {
 
-Error Error::from_errno(int code) { return {code, std::strerror(code)}; }
+std::string system_text(int code) {
+    // Unlike strerror, safe to call from several threads.
+    return std::generic_category().message(code);
+}
+
+Error Error::from_errno(int code) { return {code, system_text(code)}; }
 
 Result<void> Source::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buf) {
     while (!buf.empty()) {

@@ -1,5 +1,7 @@
 #include "os/os.hpp"
 
+#include "io/stream.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -51,7 +52,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 Error Error::from_errno(int code) {
-    return {code, std::strerror(code)};
+    return {code, io::system_text(code)};
 }
 
 bool no_attribute(const Error& e) {

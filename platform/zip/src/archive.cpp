@@ -22,7 +22,8 @@ Error io_error(const io::Error& e) {
     return Error::io(e.code, e.text);
 }
 
-struct EndRecord {
+// What the end records say.
+struct EndValues {
     std::uint64_t position = 0;
     std::uint32_t disk = 0;
     std::uint32_t cd_disk = 0;
@@ -36,40 +37,40 @@ struct EndRecord {
 // The end-of-central-directory record nearest the end whose comment reaches exactly to the end
 // of the source; failing that, the last one whose comment fits (bytes appended after an
 // archive). A comment may itself hold the signature, hence the preference.
-Result<EndRecord> find_end(io::Source& source, std::vector<char>& comment) {
+Result<EndValues> find_end(io::Source& source, std::vector<char>& comment) {
     std::uint64_t size = source.size();
-    if (size < END_SIZE)
+    if (size < EndRecord::SIZE)
         return fail(Error::invalid("not a ZIP archive (no end of central directory record)"));
     std::size_t tail_len =
-        static_cast<std::size_t>(std::min<std::uint64_t>(size, END_SIZE + MAX_COMMENT));
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, EndRecord::SIZE + MAX_COMMENT));
     std::vector<std::uint8_t> tail(tail_len);
     std::uint64_t tail_at = size - tail_len;
     if (auto r = source.read_exact_at(tail_at, tail); !r) return fail(io_error(r.error()));
     std::optional<std::size_t> exact, loose;
-    for (std::size_t i = tail_len - END_SIZE + 1; i-- > 0;) {
-        if (tail[i] != 0x50 || le32(&tail[i]) != SIG_END) continue;
-        std::size_t clen = le16(&tail[i + 20]);
-        if (i + END_SIZE + clen == tail_len) {
+    for (std::size_t i = tail_len - EndRecord::SIZE + 1; i-- > 0;) {
+        if (tail[i] != 0x50 || EndRecord::Signature::load(&tail[i]) != SIG_END) continue;
+        std::size_t clen = EndRecord::CommentLength::load(&tail[i]);
+        if (i + EndRecord::SIZE + clen == tail_len) {
             exact = i;
             break;
         }
-        if (!loose && i + END_SIZE + clen <= tail_len) loose = i;
+        if (!loose && i + EndRecord::SIZE + clen <= tail_len) loose = i;
     }
     auto at = exact ? exact : loose;
     if (!at) return fail(Error::invalid("not a ZIP archive (no end of central directory record)"));
     const std::uint8_t* e = &tail[*at];
-    EndRecord r;
+    EndValues r;
     r.position = tail_at + *at;
-    r.disk = le16(e + 4);
-    r.cd_disk = le16(e + 6);
-    r.entries_here = le16(e + 8);
-    r.entries = le16(e + 10);
-    r.cd_size = le32(e + 12);
-    r.cd_offset = le32(e + 16);
+    r.disk = EndRecord::Disk::load(e);
+    r.cd_disk = EndRecord::DirectoryDisk::load(e);
+    r.entries_here = EndRecord::EntriesHere::load(e);
+    r.entries = EndRecord::Entries::load(e);
+    r.cd_size = EndRecord::DirectorySize::load(e);
+    r.cd_offset = EndRecord::DirectoryOffset::load(e);
     r.saturated = r.disk == MAX16 || r.cd_disk == MAX16 || r.entries_here == MAX16 ||
                   r.entries == MAX16 || r.cd_size == MAX32 || r.cd_offset == MAX32;
-    std::size_t clen = le16(e + 20);
-    const char* c = reinterpret_cast<const char*>(e + END_SIZE);
+    std::size_t clen = EndRecord::CommentLength::load(e);
+    const char* c = reinterpret_cast<const char*>(e + EndRecord::SIZE);
     comment.assign(c, c + clen);
     return r;
 }
@@ -77,34 +78,36 @@ Result<EndRecord> find_end(io::Source& source, std::vector<char>& comment) {
 // Applies the ZIP64 end record when its locator stands just before the end record. Answers
 // the record's position and sets `prefix` when the record is found only by its place (an
 // archive behind a stub whose offsets were not adjusted).
-Result<std::optional<std::uint64_t>> apply_zip64(io::Source& source, EndRecord& end,
+Result<std::optional<std::uint64_t>> apply_zip64(io::Source& source, EndValues& end,
                                                  std::uint64_t& prefix) {
-    if (end.position < ZIP64_LOCATOR_SIZE) return std::optional<std::uint64_t>{};
-    std::array<std::uint8_t, ZIP64_LOCATOR_SIZE> loc{};
-    std::uint64_t loc_at = end.position - ZIP64_LOCATOR_SIZE;
+    using L = Zip64Locator;
+    if (end.position < L::SIZE) return std::optional<std::uint64_t>{};
+    std::array<std::uint8_t, L::SIZE> loc{};
+    std::uint64_t loc_at = end.position - L::SIZE;
     if (auto r = source.read_exact_at(loc_at, loc); !r) return fail(io_error(r.error()));
-    if (le32(loc.data()) != SIG_ZIP64_LOCATOR) {
+    if (L::Signature::load(loc.data()) != SIG_ZIP64_LOCATOR) {
         // A writer that ran out of 16- or 32-bit room without ZIP64 still left sane values.
         return std::optional<std::uint64_t>{};
     }
-    std::uint32_t record_disk = le32(&loc[4]);
-    std::uint64_t stated = le64(&loc[8]);
-    std::uint32_t disks = le32(&loc[16]);
+    std::uint32_t record_disk = L::RecordDisk::load(loc.data());
+    std::uint64_t stated = L::RecordOffset::load(loc.data());
+    std::uint32_t disks = L::Disks::load(loc.data());
     if (record_disk != 0 || disks > 1)
         return fail(Error::unsupported("archives spanning several disks are not supported"));
 
-    std::array<std::uint8_t, ZIP64_END_SIZE> rec{};
+    using Z = Zip64EndRecord;
+    std::array<std::uint8_t, Z::SIZE> rec{};
     auto read_record = [&](std::uint64_t at) -> Result<bool> {
-        if (!fits(at, ZIP64_END_SIZE, loc_at)) return false;
+        if (!fits(at, Z::SIZE, loc_at)) return false;
         if (auto r = source.read_exact_at(at, rec); !r) return fail(io_error(r.error()));
-        return le32(rec.data()) == SIG_ZIP64_END;
+        return Z::Signature::load(rec.data()) == SIG_ZIP64_END;
     };
     std::uint64_t at = stated;
     auto found = read_record(at);
     if (!found) return fail(found.error());
-    if (!*found && loc_at >= ZIP64_END_SIZE) {
+    if (!*found && loc_at >= Z::SIZE) {
         // The record without extensible data lies just before the locator.
-        at = loc_at - ZIP64_END_SIZE;
+        at = loc_at - Z::SIZE;
         found = read_record(at);
         if (!found) return fail(found.error());
         if (*found) prefix = at - std::min(at, stated);
@@ -114,12 +117,12 @@ Result<std::optional<std::uint64_t>> apply_zip64(io::Source& source, EndRecord& 
             return fail(Error::invalid("the ZIP64 end of central directory record is missing"));
         return std::optional<std::uint64_t>{};
     }
-    end.disk = le32(&rec[16]);
-    end.cd_disk = le32(&rec[20]);
-    end.entries_here = le64(&rec[24]);
-    end.entries = le64(&rec[32]);
-    end.cd_size = le64(&rec[40]);
-    end.cd_offset = le64(&rec[48]);
+    end.disk = Z::Disk::load(rec.data());
+    end.cd_disk = Z::DirectoryDisk::load(rec.data());
+    end.entries_here = Z::EntriesHere::load(rec.data());
+    end.entries = Z::Entries::load(rec.data());
+    end.cd_size = Z::DirectorySize::load(rec.data());
+    end.cd_offset = Z::DirectoryOffset::load(rec.data());
     return std::optional<std::uint64_t>{at};
 }
 
@@ -184,19 +187,20 @@ Result<Archive> Archive::open(io::Source& source) {
     // are only hints (a count wraps at 65,535 in writers without ZIP64, and some writers get the
     // size wrong). Every central header takes at least 46 bytes, which bounds the allocations by
     // bytes that exist.
+    using C = CentralHeader;
     const std::uint64_t room = cd_end - cd_at;
-    const std::uint64_t expected = std::min(end->entries, room / CENTRAL_SIZE);
+    const std::uint64_t expected = std::min(end->entries, room / C::SIZE);
     a.entries_.reserve(static_cast<std::size_t>(expected));
     // The names, extra fields and comments take what the stated entries leave of the directory;
     // reserved at once, the pool does not grow to twice its size.
     std::vector<char>& pool = *a.pool_;
-    pool.reserve(static_cast<std::size_t>(room - expected * CENTRAL_SIZE));
+    pool.reserve(static_cast<std::size_t>(room - expected * C::SIZE));
 
     io::Reader r(source,
                  static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 4096, CD_BUFFER)));
     r.seek(cd_at);
     std::uint64_t used = 0;
-    std::array<std::uint8_t, CENTRAL_SIZE> h{};
+    std::array<std::uint8_t, C::SIZE> h{};
     for (std::size_t i = 0; used < room; i++) {
         // What follows the last entry before the end records (a signature record, junk) ends the
         // directory; it is damage only while the stated count says more entries are due.
@@ -213,27 +217,27 @@ Result<Archive> Archive::open(io::Source& source) {
                                            std::to_string(i)));
             break;
         }
-        if (!fits(used, CENTRAL_SIZE, room))
+        if (!fits(used, C::SIZE, room))
             return fail(
                 Error::invalid("the central directory is truncated at entry " + std::to_string(i)));
         if (auto rr = r.read_exact(h); !rr) return fail(io_error(rr.error()));
         Member m;
-        m.flags = le16(&h[8]);
-        m.method_number = le16(&h[10]);
-        std::uint32_t csize = le32(&h[20]);
-        std::uint32_t usize = le32(&h[24]);
-        std::uint16_t nlen = le16(&h[28]);
-        std::uint16_t xlen = le16(&h[30]);
-        std::uint16_t clen = le16(&h[32]);
-        std::uint16_t disk = le16(&h[34]);
-        std::uint32_t offset = le32(&h[42]);
+        m.flags = C::Flags::load(h.data());
+        m.method_number = C::MethodNumber::load(h.data());
+        std::uint32_t csize = C::CompressedSize::load(h.data());
+        std::uint32_t usize = C::UncompressedSize::load(h.data());
+        std::uint16_t nlen = C::NameLength::load(h.data());
+        std::uint16_t xlen = C::ExtraLength::load(h.data());
+        std::uint16_t clen = C::CommentLength::load(h.data());
+        std::uint16_t disk = C::DiskStart::load(h.data());
+        std::uint32_t offset = C::LocalHeaderOffset::load(h.data());
         m.compressed_size = csize;
         m.uncompressed_size = usize;
         m.disk = disk;
         m.local_header_offset = offset;
 
         std::uint64_t var = std::uint64_t{nlen} + xlen + clen;
-        used += CENTRAL_SIZE;
+        used += C::SIZE;
         if (!fits(used, var, room))
             return fail(
                 Error::invalid("the central directory is truncated at entry " + std::to_string(i)));
@@ -254,16 +258,16 @@ Result<Archive> Archive::open(io::Source& source) {
         e.local_header_offset = m.local_header_offset + prefix;
         e.pool_at = at;
         e.zip64 = m.zip64;
-        e.crc32 = le32(&h[16]);
+        e.crc32 = C::Crc32::load(h.data());
         e.disk = m.disk;
-        e.external_attributes = le32(&h[38]);
-        e.version_made_by = le16(&h[4]);
-        e.version_needed = le16(&h[6]);
+        e.external_attributes = C::ExternalAttributes::load(h.data());
+        e.version_made_by = C::VersionMadeBy::load(h.data());
+        e.version_needed = C::VersionNeeded::load(h.data());
         e.flags = m.flags;
         e.method_number = m.method_number;
-        e.dos_time = le16(&h[12]);
-        e.dos_date = le16(&h[14]);
-        e.internal_attributes = le16(&h[36]);
+        e.dos_time = C::Time::load(h.data());
+        e.dos_date = C::Date::load(h.data());
+        e.internal_attributes = C::InternalAttributes::load(h.data());
         e.name_size = nlen;
         e.extra_size = xlen;
         e.comment_size = clen;

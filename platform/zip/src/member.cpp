@@ -1,40 +1,31 @@
-#include <array>
+#include <algorithm>
+#include <iterator>
 
+#include "codecs/table.hpp"
 #include "fields.hpp"
 #include "zip/member.hpp"
 
 namespace zip {
 
+namespace {
+
+// The method number of each class that stands for one method, in the classes' order.
+constexpr std::uint16_t CLASS_NUMBER[] = {0, 8, 9, 12, METHOD_AES, 93, 14, 95, 98};
+static_assert(std::size(CLASS_NUMBER) == static_cast<std::size_t>(Method::Other));
+
+}  // namespace
+
 Method method_class(std::uint16_t number) {
-    switch (number) {
-        case 0:
-            return Method::Stored;
-        case 8:
-            return Method::Deflate;
-        case 9:
-            return Method::Deflate64;
-        case 12:
-            return Method::BZip2;
-        case METHOD_AES:
-            return Method::Aes;
-        case 93:
-            return Method::Zstd;
-        case 14:
-            return Method::Lzma;
-        case 95:
-            return Method::Xz;
-        case 98:
-            return Method::Ppmd;
-        default:
-            return Method::Other;
-    }
+    const auto* at = std::ranges::find(CLASS_NUMBER, number);
+    return static_cast<Method>(at - std::begin(CLASS_NUMBER));
 }
 
 std::string_view method_text(Method m) {
-    static constexpr std::array<std::string_view, 10> texts = {
-        "Stored", "Deflate", "Deflate64", "BZip2", "AES", "Zstd", "LZMA", "XZ", "PPMd", "Other"};
-    auto i = static_cast<std::size_t>(m);
-    return i < texts.size() ? texts[i] : texts.back();
+    const auto i = static_cast<std::size_t>(m);
+    if (m == Method::Aes) return "AES";
+    if (i >= std::size(CLASS_NUMBER)) return "Other";
+    // Every other class is a method of the codecs, under their name for it.
+    return codecs::zip_method(CLASS_NUMBER[i])->name;
 }
 
 namespace detail {
@@ -82,8 +73,9 @@ std::optional<AesField> aes_field(std::string_view extra) {
     std::optional<AesField> found;
     each_field(extra, [&](std::uint16_t id, const std::uint8_t* p, std::size_t size) {
         // The vendor id must read "AE"; any other owner of the id is not ours to use.
-        if (id == EXTRA_AES && size >= 7 && p[2] == 'A' && p[3] == 'E')
-            found = AesField{le16(p), p[4], le16(p + 5)};
+        if (id == EXTRA_AES && size >= AesData::SIZE && AesData::Vendor::load(p) == AES_VENDOR)
+            found = AesField{AesData::VendorVersion::load(p), AesData::Strength::load(p),
+                             AesData::MethodNumber::load(p)};
         return true;
     });
     return found;

@@ -2,8 +2,7 @@
 #include <array>
 
 #include "codecs/crypto.hpp"
-#include "codecs/methods.hpp"
-#include "codecs/ppmd8.hpp"
+#include "codecs/table.hpp"
 #include "fields.hpp"
 #include "zip/reader.hpp"
 
@@ -87,38 +86,13 @@ class Verify final : public codecs::Stream {
 Result<codecs::StreamPtr> decompressor(codecs::StreamPtr in, const Member& m,
                                        const ReadOptions& options) {
     std::uint16_t method = m.compression_method();
-    codecs::Result<codecs::StreamPtr> s;
-    switch (method) {
-        case 0:
-            return in;
-        case 8:
-            s = codecs::inflate(std::move(in));
-            break;
-        case 9:
-            s = codecs::inflate64(std::move(in));
-            break;
-        case 12:
-            s = codecs::bunzip2(std::move(in));
-            break;
-        case 14:
-            s = codecs::lzma_zip(std::move(in),
-                                 {.size = m.uncompressed_size,
-                                  .end_marker = (m.flags & FLAG_LZMA_END_MARKER) != 0,
-                                  .memory_limit = options.memory_limit});
-            break;
-        case 93:
-            s = codecs::unzstd(std::move(in), options.memory_limit);
-            break;
-        case 95:
-            s = codecs::unxz(std::move(in), options.memory_limit);
-            break;
-        case 98:
-            s = codecs::ppmd8_zip(std::move(in), m.uncompressed_size, options.memory_limit);
-            break;
-        default:
-            return fail(Error::unsupported("compression method " + std::to_string(method) +
-                                           " is not supported"));
-    }
+    const codecs::Method* codec = codecs::zip_method(method);
+    if (!codec || !codec->decoder)
+        return fail(Error::unsupported("compression method " + std::to_string(method) +
+                                       " is not supported"));
+    auto s = codec->decoder(std::move(in), {.size = m.uncompressed_size,
+                                            .end_marker = (m.flags & FLAG_LZMA_END_MARKER) != 0,
+                                            .memory_limit = options.memory_limit});
     if (!s) {
         Error e = open_error(s.error());
         if (e.kind == ErrorKind::MemoryLimit) e.limit = options.memory_limit;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -27,21 +28,18 @@ constexpr std::uint16_t NEEDED_DEFLATE = 20;  // also folders
 constexpr std::uint16_t NEEDED_ZIP64 = 45;
 constexpr std::uint16_t NEEDED_AES = 51;
 constexpr std::uint16_t AE_2 = 2;
-constexpr std::size_t LOCAL_ZIP64_SIZE = 20;  // id, length, plain size, stored size
 constexpr std::uint32_t DOS_DIRECTORY = 0x10;
 
-void put16(Bytes& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put32(Bytes& b, std::uint32_t v) {
-    for (int i = 0; i < 4; i++) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put64(Bytes& b, std::uint64_t v) {
-    for (int i = 0; i < 8; i++) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+using io::append_le;
+
 void put_text(Bytes& b, std::string_view s) {
     b.insert(b.end(), s.begin(), s.end());
+}
+// Appends a record's fixed part, zeroed, for its fields to be stored into.
+std::uint8_t* append_record(Bytes& b, std::size_t size) {
+    const std::size_t at = b.size();
+    b.resize(at + size);
+    return b.data() + at;
 }
 std::uint32_t low32(std::uint64_t v) {
     return v >= MAX32 ? MAX32 : static_cast<std::uint32_t>(v);
@@ -91,12 +89,13 @@ bool needs_utf8_flag(std::string_view s) {
 std::string without_zip64(std::string_view extra) {
     std::string out;
     std::size_t at = 0;
-    while (extra.size() - at >= 4) {
-        std::uint16_t id = le16(extra.data() + at);
-        std::size_t len = le16(extra.data() + at + 2);
-        if (len > extra.size() - at - 4) break;
-        if (id != EXTRA_ZIP64) out.append(extra.substr(at, 4 + len));
-        at += 4 + len;
+    while (extra.size() - at >= ExtraHeader::SIZE) {
+        const auto* h = reinterpret_cast<const std::uint8_t*>(extra.data() + at);
+        std::uint16_t id = ExtraHeader::Id::load(h);
+        std::size_t len = ExtraHeader::Length::load(h);
+        if (len > extra.size() - at - ExtraHeader::SIZE) break;
+        if (id != EXTRA_ZIP64) out.append(extra.substr(at, ExtraHeader::SIZE + len));
+        at += ExtraHeader::SIZE + len;
     }
     out.append(extra.substr(at));
     return out;
@@ -195,15 +194,13 @@ namespace {
 
 // The ZIP64 field of a central record: the values that do not fit their 32-bit fields.
 Bytes central_zip64(std::uint64_t size, std::uint64_t packed, std::uint64_t offset) {
-    Bytes values;
-    if (size >= MAX32) put64(values, size);
-    if (packed >= MAX32) put64(values, packed);
-    if (offset >= MAX32) put64(values, offset);
-    Bytes field;
-    if (values.empty()) return field;
-    put16(field, EXTRA_ZIP64);
-    put16(field, static_cast<std::uint16_t>(values.size()));
-    field.insert(field.end(), values.begin(), values.end());
+    Bytes field(ExtraHeader::SIZE);
+    for (std::uint64_t v : {size, packed, offset})
+        if (v >= MAX32) append_le(field, v);
+    if (field.size() == ExtraHeader::SIZE) return {};
+    ExtraHeader::Id::store(field.data(), EXTRA_ZIP64);
+    ExtraHeader::Length::store(field.data(),
+                               static_cast<std::uint16_t>(field.size() - ExtraHeader::SIZE));
     return field;
 }
 
@@ -284,30 +281,43 @@ Result<void> check_name(std::string_view name) {
     return {};
 }
 
-// The local header: 30 fixed bytes, the name, then the ZIP64 field (when reserved) and the
+// The CRC-32 and sizes of a local header, in its fixed fields or (ZIP64) the field reserved
+// after the name.
+void store_sizes(std::uint8_t* local, std::uint32_t crc, std::uint64_t packed, std::uint64_t size,
+                 bool zip64) {
+    LocalHeader::Crc32::store(local, crc);
+    LocalHeader::CompressedSize::store(local, zip64 ? MAX32 : static_cast<std::uint32_t>(packed));
+    LocalHeader::UncompressedSize::store(local, zip64 ? MAX32 : static_cast<std::uint32_t>(size));
+}
+void store_sizes(std::uint8_t* zip64_field, std::uint64_t packed, std::uint64_t size) {
+    LocalZip64::UncompressedSize::store(zip64_field, size);
+    LocalZip64::CompressedSize::store(zip64_field, packed);
+}
+
+// The local header: its fixed part, the name, then the ZIP64 field (when reserved) and the
 // rest of the extra field.
 Bytes local_header(std::string_view name, std::uint16_t needed, std::uint16_t flags,
                    std::uint16_t method, DosTime time, std::uint32_t crc, std::uint64_t packed,
                    std::uint64_t size, bool zip64, std::string_view extra) {
-    Bytes h;
-    h.reserve(LOCAL_SIZE + name.size() + extra.size() + LOCAL_ZIP64_SIZE);
-    put32(h, SIG_LOCAL);
-    put16(h, needed);
-    put16(h, flags);
-    put16(h, method);
-    put16(h, time.time);
-    put16(h, time.date);
-    put32(h, crc);
-    put32(h, zip64 ? MAX32 : static_cast<std::uint32_t>(packed));
-    put32(h, zip64 ? MAX32 : static_cast<std::uint32_t>(size));
-    put16(h, static_cast<std::uint16_t>(name.size()));
-    put16(h, static_cast<std::uint16_t>(extra.size() + (zip64 ? LOCAL_ZIP64_SIZE : 0)));
+    Bytes h(LocalHeader::SIZE);
+    h.reserve(LocalHeader::SIZE + name.size() + extra.size() + LocalZip64::SIZE);
+    std::uint8_t* f = h.data();
+    LocalHeader::Signature::store(f, SIG_LOCAL);
+    LocalHeader::VersionNeeded::store(f, needed);
+    LocalHeader::Flags::store(f, flags);
+    LocalHeader::MethodNumber::store(f, method);
+    LocalHeader::Time::store(f, time.time);
+    LocalHeader::Date::store(f, time.date);
+    store_sizes(f, crc, packed, size, zip64);
+    LocalHeader::NameLength::store(f, static_cast<std::uint16_t>(name.size()));
+    LocalHeader::ExtraLength::store(
+        f, static_cast<std::uint16_t>(extra.size() + (zip64 ? LocalZip64::SIZE : 0)));
     put_text(h, name);
     if (zip64) {
-        put16(h, EXTRA_ZIP64);
-        put16(h, 16);
-        put64(h, size);
-        put64(h, packed);
+        std::uint8_t* z = append_record(h, LocalZip64::SIZE);
+        LocalZip64::Id::store(z, EXTRA_ZIP64);
+        LocalZip64::Length::store(z, LocalZip64::SIZE - ExtraHeader::SIZE);
+        store_sizes(z, packed, size);
     }
     put_text(h, extra);
     return h;
@@ -360,13 +370,14 @@ Result<EntryResult> Writer::add_file(std::string_view name, const EntryOptions& 
     r.offset = sink_->position();
     r.external = (static_cast<std::uint32_t>(S_IFREG) | options.mode.value_or(0644)) << 16;
     if (encrypt) {
-        Bytes aes;
-        put16(aes, EXTRA_AES);
-        put16(aes, 7);
-        put16(aes, AE_2);
-        put_text(aes, "AE");
-        aes.push_back(static_cast<std::uint8_t>(options.strength));
-        put16(aes, deflate ? 8 : 0);
+        Bytes aes(ExtraHeader::SIZE + AesData::SIZE);
+        ExtraHeader::Id::store(aes.data(), EXTRA_AES);
+        ExtraHeader::Length::store(aes.data(), AesData::SIZE);
+        std::uint8_t* a = aes.data() + ExtraHeader::SIZE;
+        AesData::VendorVersion::store(a, AE_2);
+        AesData::Vendor::store(a, AES_VENDOR);
+        AesData::Strength::store(a, static_cast<std::uint8_t>(options.strength));
+        AesData::MethodNumber::store(a, deflate ? 8 : 0);
         r.extra.assign(aes.begin(), aes.end());
     }
     entry_start_ = r.offset;
@@ -467,20 +478,26 @@ Result<EntryResult> Writer::write_file(Record& r, bool zip64, const EntryOptions
     EntryResult result = settle();
 
     // Complete the header: CRC-32 and sizes, in the fixed fields or the reserved ZIP64 field.
+    // Each run of fields is rewritten from a copy of its record.
     const std::uint64_t end = sink_->position();
-    Bytes fixed;
-    put32(fixed, r.crc);
-    put32(fixed, zip64 ? MAX32 : static_cast<std::uint32_t>(r.packed));
-    put32(fixed, zip64 ? MAX32 : static_cast<std::uint32_t>(r.size));
-    if (auto s = seek(r.offset + 14); !s) return fail(std::move(s.error()));
-    if (auto p = put(fixed); !p) return fail(std::move(p.error()));
+    auto rewrite = [&](std::uint64_t record, std::span<const std::uint8_t> fields,
+                       std::size_t first, std::size_t last) -> Result<void> {
+        if (auto s = seek(record + first); !s) return s;
+        return put(fields.subspan(first, last - first));
+    };
+    std::array<std::uint8_t, LocalHeader::SIZE> fixed{};
+    store_sizes(fixed.data(), r.crc, r.packed, r.size, zip64);
+    if (auto p = rewrite(r.offset, fixed, LocalHeader::Crc32::offset,
+                         LocalHeader::UncompressedSize::end);
+        !p)
+        return fail(std::move(p.error()));
     if (zip64) {
-        Bytes sizes;
-        put64(sizes, r.size);
-        put64(sizes, r.packed);
-        if (auto s = seek(r.offset + LOCAL_SIZE + r.name.size() + 4); !s)
-            return fail(std::move(s.error()));
-        if (auto p = put(sizes); !p) return fail(std::move(p.error()));
+        std::array<std::uint8_t, LocalZip64::SIZE> field{};
+        store_sizes(field.data(), r.packed, r.size);
+        if (auto p = rewrite(r.offset + LocalHeader::SIZE + r.name.size(), field,
+                             LocalZip64::UncompressedSize::offset, LocalZip64::CompressedSize::end);
+            !p)
+            return fail(std::move(p.error()));
     }
     if (auto s = seek(end); !s) return fail(std::move(s.error()));
     return result;
@@ -524,9 +541,9 @@ Result<void> Writer::copy_raw(io::Source& from, const RawMember& raw) {
 Result<void> Writer::discard() {
     if (state_ != State::EntryFailed) return fail(misuse("no failed entry to discard"));
     if (auto s = seek(entry_start_); !s) return s;
-    if (high_water_ >= entry_start_ + 4) {
+    if (high_water_ >= entry_start_ + LocalHeader::Signature::end) {
         // A header that nothing overwrites would still be found by a scan for local headers.
-        static constexpr std::uint8_t wipe[4] = {};
+        static constexpr std::uint8_t wipe[LocalHeader::Signature::end] = {};
         if (auto p = put(wipe); !p) return p;
         if (auto s = seek(entry_start_); !s) return s;
     }
@@ -540,12 +557,12 @@ Result<std::uint64_t> Writer::finish() {
 
     std::uint64_t cd_size = 0;
     for (const Record& r : records_) {
-        cd_size += CENTRAL_SIZE + r.name.size() + r.extra.size() + r.comment.size() +
+        cd_size += CentralHeader::SIZE + r.name.size() + r.extra.size() + r.comment.size() +
                    central_zip64(r.size, r.packed, r.offset).size();
     }
     const std::uint64_t n = records_.size();
-    const std::uint64_t end_size = END_SIZE + comment_.size();
-    const std::uint64_t zip64_size = ZIP64_END_SIZE + ZIP64_LOCATOR_SIZE;
+    const std::uint64_t end_size = EndRecord::SIZE + comment_.size();
+    const std::uint64_t zip64_size = Zip64EndRecord::SIZE + Zip64Locator::SIZE;
     // The end record must end the sink's data: when bytes lie beyond (a discarded entry, a
     // rewrite shorter than the archive it replaced), the directory moves up against the end.
     auto place = [&](std::uint64_t tail) {
@@ -571,23 +588,24 @@ Result<std::uint64_t> Writer::finish() {
         const std::size_t extra_len = r.extra.size() + z64.size();
         if (extra_len > MAX16)
             return fail(Error::unsupported("extra field of " + r.name + " is too long"));
-        put32(out, SIG_CENTRAL);
-        put16(out, r.made_by);
-        put16(out, z64.empty() ? r.needed : std::max(r.needed, NEEDED_ZIP64));
-        put16(out, r.flags);
-        put16(out, r.method);
-        put16(out, r.time.time);
-        put16(out, r.time.date);
-        put32(out, r.crc);
-        put32(out, low32(r.packed));
-        put32(out, low32(r.size));
-        put16(out, static_cast<std::uint16_t>(r.name.size()));
-        put16(out, static_cast<std::uint16_t>(extra_len));
-        put16(out, static_cast<std::uint16_t>(r.comment.size()));
-        put16(out, 0);  // disk
-        put16(out, r.internal);
-        put32(out, r.external);
-        put32(out, low32(r.offset));
+        using C = CentralHeader;
+        std::uint8_t* c = append_record(out, C::SIZE);
+        C::Signature::store(c, SIG_CENTRAL);
+        C::VersionMadeBy::store(c, r.made_by);
+        C::VersionNeeded::store(c, z64.empty() ? r.needed : std::max(r.needed, NEEDED_ZIP64));
+        C::Flags::store(c, r.flags);
+        C::MethodNumber::store(c, r.method);
+        C::Time::store(c, r.time.time);
+        C::Date::store(c, r.time.date);
+        C::Crc32::store(c, r.crc);
+        C::CompressedSize::store(c, low32(r.packed));
+        C::UncompressedSize::store(c, low32(r.size));
+        C::NameLength::store(c, static_cast<std::uint16_t>(r.name.size()));
+        C::ExtraLength::store(c, static_cast<std::uint16_t>(extra_len));
+        C::CommentLength::store(c, static_cast<std::uint16_t>(r.comment.size()));
+        C::InternalAttributes::store(c, r.internal);
+        C::ExternalAttributes::store(c, r.external);
+        C::LocalHeaderOffset::store(c, low32(r.offset));
         put_text(out, r.name);
         out.insert(out.end(), z64.begin(), z64.end());
         put_text(out, r.extra);
@@ -597,31 +615,31 @@ Result<std::uint64_t> Writer::finish() {
         }
     }
     if (zip64) {
+        using Z = Zip64EndRecord;
         const std::uint64_t at = cd_start + cd_size;
-        put32(out, SIG_ZIP64_END);
-        put64(out, ZIP64_END_SIZE - 12);
-        put16(out, MADE_BY);
-        put16(out, NEEDED_ZIP64);
-        put32(out, 0);  // this disk
-        put32(out, 0);  // the directory's disk
-        put64(out, n);
-        put64(out, n);
-        put64(out, cd_size);
-        put64(out, cd_start);
-        put32(out, SIG_ZIP64_LOCATOR);
-        put32(out, 0);
-        put64(out, at);
-        put32(out, 1);  // disks
+        std::uint8_t* z = append_record(out, Z::SIZE);  // on disk 0, as the directory
+        Z::Signature::store(z, SIG_ZIP64_END);
+        Z::RecordSize::store(z, Z::SIZE - Z::RecordSize::end);
+        Z::VersionMadeBy::store(z, MADE_BY);
+        Z::VersionNeeded::store(z, NEEDED_ZIP64);
+        Z::EntriesHere::store(z, n);
+        Z::Entries::store(z, n);
+        Z::DirectorySize::store(z, cd_size);
+        Z::DirectoryOffset::store(z, cd_start);
+        std::uint8_t* l = append_record(out, Zip64Locator::SIZE);
+        Zip64Locator::Signature::store(l, SIG_ZIP64_LOCATOR);
+        Zip64Locator::RecordOffset::store(l, at);
+        Zip64Locator::Disks::store(l, 1);
     }
+    using E = EndRecord;
     const auto n16 = static_cast<std::uint16_t>(std::min<std::uint64_t>(n, MAX16));
-    put32(out, SIG_END);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, n16);
-    put16(out, n16);
-    put32(out, low32(cd_size));
-    put32(out, low32(cd_start));
-    put16(out, static_cast<std::uint16_t>(comment_.size()));
+    std::uint8_t* e = append_record(out, E::SIZE);  // on disk 0
+    E::Signature::store(e, SIG_END);
+    E::EntriesHere::store(e, n16);
+    E::Entries::store(e, n16);
+    E::DirectorySize::store(e, low32(cd_size));
+    E::DirectoryOffset::store(e, low32(cd_start));
+    E::CommentLength::store(e, static_cast<std::uint16_t>(comment_.size()));
     put_text(out, comment_);
     if (auto p = flush(); !p) return fail(std::move(p.error()));
     const std::uint64_t end = sink_->position();

@@ -13,6 +13,9 @@
 
 namespace quorvel {
 
+// The system's text for an errno value, as every message of the program shows it.
+std::string system_text(int code);
+
 struct Error {
     struct Io {
         int code = 0;  // errno, or 0 for an error raised by a byte stream itself
@@ -92,7 +95,7 @@ struct Error {
     // A ZIP component error: the password texts become their own alternatives.
     static Error from(zip::Error error);
     // An operating-system error from an errno value.
-    static Error io(int code);
+    static Error io(int code);  // with system_text(code)
     // An I/O error raised by a byte stream itself ("cancelled", "a volume ended early").
     static Error io(std::string text, int code = 0);
     // A message from a pair of templates, localised now.

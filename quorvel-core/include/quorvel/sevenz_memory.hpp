@@ -52,26 +52,6 @@ struct Block {
 // Every coder of every block, in order; the first refusal.
 Status check_blocks(std::span<const Block> blocks);
 
-// The LZMA header that starts a ZIP member's stored data: version (2), properties length (2),
-// the properties byte, then the dictionary size (32-bit little-endian). Fewer than 9 bytes pass:
-// the decoder reports the damage.
-Status check_zip_lzma(std::span<const std::uint8_t> header);
-
-// A forward-only read cursor over a 7z header.
-struct Bytes {
-    std::span<const std::uint8_t> data;
-    std::size_t pos = 0;
-
-    std::size_t remaining() const { return data.size() - pos; }
-    std::optional<std::uint8_t> byte();
-    // Skips n bytes; false (not moved) when fewer remain.
-    bool skip(std::uint64_t n);
-    // A 7z variable-length number.
-    std::optional<std::uint64_t> number();
-    // A digest list for n streams.
-    bool digests(std::uint64_t n);
-};
-
 // Follows an encoded next header only as far as its coders and checks them. Bytes that do not
 // parse pass: the 7z component reports them.
 Status check_next_header(std::span<const std::uint8_t> bytes);

@@ -27,3 +27,29 @@ TEST(Endian, LoadsAndStoresAgreeWithTheByteOrder) {
     io::append_le<std::uint64_t>(grown, 1);
     EXPECT_EQ(grown, (std::vector<std::uint8_t>{0xFF, 0x34, 0x12, 1, 0, 0, 0, 0, 0, 0, 0}));
 }
+
+namespace {
+
+struct Record {
+    using Magic = io::LeField<0, std::uint32_t>;
+    using Flag = io::LeNext<Magic, std::uint8_t>;
+    using Length = io::LeNext<Flag, std::uint16_t>;
+    using Offset = io::LeNext<Length, std::uint64_t>;
+    static constexpr std::size_t SIZE = Offset::end;
+};
+
+}  // namespace
+
+TEST(Endian, RecordFieldsFollowEachOther) {
+    static_assert(Record::Flag::offset == 4 && Record::Length::offset == 5);
+    static_assert(Record::SIZE == 15);
+    std::array<std::uint8_t, Record::SIZE> r{};
+    Record::Magic::store(r.data(), 0x04034B50u);
+    Record::Flag::store(r.data(), 7);
+    Record::Length::store(r.data(), 0x0102);
+    Record::Offset::store(r.data(), 0x1122334455667788u);
+    EXPECT_EQ(r, (std::array<std::uint8_t, 15>{0x50, 0x4B, 0x03, 0x04, 7, 0x02, 0x01, 0x88, 0x77,
+                                               0x66, 0x55, 0x44, 0x33, 0x22, 0x11}));
+    EXPECT_EQ(Record::Length::load(r.data()), 0x0102u);
+    EXPECT_EQ(Record::Offset::load(r.data()), 0x1122334455667788u);
+}

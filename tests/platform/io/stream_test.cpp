@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -138,4 +139,13 @@ TEST(BufferedSource, GivesTheSourcesBytesAndSharesReadsOfNeighbours) {
     for (std::uint64_t at = 0; at + got.size() <= 4096; at += got.size())
         ASSERT_TRUE(source.read_exact_at(at, got));
     EXPECT_EQ(counted.reads, 1u);
+}
+
+TEST(SystemText, TheSystemsWordsForAnErrno) {
+    EXPECT_EQ(io::system_text(ENOENT), "No such file or directory");
+    EXPECT_EQ(io::system_text(ENOSPC), "No space left on device");
+    const io::Error e = io::Error::from_errno(EACCES);
+    EXPECT_EQ(e.code, EACCES);
+    EXPECT_EQ(e.text, "Permission denied");
+    EXPECT_EQ(io::system_text(99999), "Unknown error 99999");
 }

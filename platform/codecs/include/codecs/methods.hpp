@@ -42,14 +42,25 @@ Result<StreamPtr> bunzip2(Input in);
 
 // --- liblzma -------------------------------------------------------------------------------
 
-// The 9-byte header of an LZMA member in a ZIP archive.
+// The property bytes of raw LZMA: the lc/lp/pb byte, then the dictionary size (32-bit).
+inline constexpr std::size_t LZMA_PROPERTIES_SIZE = 5;
+inline constexpr std::size_t LZMA_DICTIONARY = 1;
+
+// The 9-byte header of an LZMA member in a ZIP archive, and where its fields lie in it.
+namespace lzma_zip_field {
+inline constexpr std::size_t VERSION = 0;          // major, minor
+inline constexpr std::size_t PROPERTIES_SIZE = 2;  // 16-bit, always 5
+inline constexpr std::size_t PROPERTIES = 4;       // the property bytes of raw LZMA
+inline constexpr std::size_t DICTIONARY = PROPERTIES + LZMA_DICTIONARY;
+}  // namespace lzma_zip_field
 struct LzmaZipHeader {
     std::uint8_t version_major = 0;
     std::uint8_t version_minor = 0;
     std::uint8_t properties = 0;   // lc/lp/pb byte
     std::uint32_t dictionary = 0;  // dictionary size in bytes
 };
-inline constexpr std::size_t LZMA_ZIP_HEADER_SIZE = 9;
+inline constexpr std::size_t LZMA_ZIP_HEADER_SIZE =
+    lzma_zip_field::PROPERTIES + LZMA_PROPERTIES_SIZE;
 // Parses the header; Unsupported when the properties size is not 5 or the byte is invalid.
 Result<LzmaZipHeader> parse_lzma_zip_header(std::span<const std::uint8_t> header);
 
@@ -68,6 +79,8 @@ Result<StreamPtr> lzma_zip(Input in, const LzmaZipOptions& options);
 Result<StreamPtr> lzma1(Input in, std::span<const std::uint8_t> properties,
                         std::optional<std::uint64_t> size, bool end_marker,
                         std::uint64_t memory_limit);
+// The dictionary an LZMA2 property byte names; nothing above 40, which is invalid.
+std::optional<std::uint64_t> lzma2_dictionary(std::uint8_t property);
 // Raw LZMA2 with its dictionary property byte (7z coder).
 Result<StreamPtr> lzma2(Input in, std::uint8_t property, std::uint64_t memory_limit);
 // .xz data, stream after stream, with the integrity checks; MemoryLimit past the limit

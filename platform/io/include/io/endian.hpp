@@ -80,6 +80,31 @@ inline std::uint64_t le_bytes(const std::uint8_t* p, std::size_t width) {
     return v;
 }
 
+// A little-endian field of an on-disk record, `Offset` bytes into it. A record names its fields
+// as a chain, each starting where the one before ends (`LeNext`), and checks its size by
+// static_assert against the format's: that proves every offset without writing one down.
+//
+//     struct Header {
+//         using Magic = io::LeField<0, std::uint32_t>;
+//         using Length = io::LeNext<Magic, std::uint16_t>;
+//         static constexpr std::size_t SIZE = Length::end;
+//     };
+//     static_assert(Header::SIZE == 6);
+//     std::uint16_t n = Header::Length::load(bytes);
+template <std::size_t Offset, std::unsigned_integral T>
+struct LeField {
+    using type = T;
+    static constexpr std::size_t offset = Offset;
+    static constexpr std::size_t end = Offset + sizeof(T);
+
+    static T load(const std::uint8_t* record) { return load_le<T>(record + offset); }
+    static void store(std::uint8_t* record, T v) { store_le(record + offset, v); }
+};
+
+// The field of type T that follows `Before`.
+template <class Before, std::unsigned_integral T>
+using LeNext = LeField<Before::end, T>;
+
 // Appends a little-endian value to a growing header.
 template <std::unsigned_integral T>
 inline void append_le(std::vector<std::uint8_t>& out, T v) {

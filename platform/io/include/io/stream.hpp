@@ -13,6 +13,9 @@
 namespace io {
 
 // An I/O failure: an errno value (0 when the stream raised it itself) and its text.
+// The system's text for an errno value.
+std::string system_text(int code);
+
 struct Error {
     int code = 0;
     std::string text;
