@@ -126,19 +126,15 @@ Result<std::optional<std::uint64_t>> apply_zip64(io::Source& source, EndValues& 
     return std::optional<std::uint64_t>{at};
 }
 
-}  // namespace
+// Where the central directory lies: from the end records, the ZIP64 ones and the offsets of a
+// stub that a writer did not count.
+struct Found {
+    Layout layout;
+    std::uint64_t end = 0;  // where the directory's room ends: the first end record
+};
 
-Archive::Archive(Archive&&) noexcept = default;
-Archive& Archive::operator=(Archive&&) noexcept = default;
-Archive::~Archive() = default;
-
-std::string_view Archive::comment() const {
-    return {comment_.data(), comment_.size()};
-}
-
-Result<Archive> Archive::open(io::Source& source) {
-    Archive a;
-    auto end = find_end(source, a.comment_);
+Result<Found> find_directory(io::Source& source, std::vector<char>& comment) {
+    auto end = find_end(source, comment);
     if (!end) return fail(end.error());
     std::uint64_t prefix = 0;
     auto z64 = apply_zip64(source, *end, prefix);
@@ -176,24 +172,52 @@ Result<Archive> Archive::open(io::Source& source) {
     if (cd_at > cd_end)
         return fail(Error::invalid("the central directory runs past the end of the archive"));
 
-    a.layout_.prefix = prefix;
-    a.layout_.central_directory = cd_at;
-    a.layout_.end_record = end->position;
-    a.layout_.zip64_end_record = *z64;
-    a.layout_.stated_entries = end->entries;
-    a.layout_.stated_size = cd_size;
+    Found found;
+    found.layout.prefix = prefix;
+    found.layout.central_directory = cd_at;
+    found.layout.end_record = end->position;
+    found.layout.zip64_end_record = *z64;
+    found.layout.stated_entries = end->entries;
+    found.layout.stated_size = cd_size;
+    found.end = cd_end;
+    return found;
+}
 
+}  // namespace
+
+Archive::Archive(Archive&&) noexcept = default;
+Archive& Archive::operator=(Archive&&) noexcept = default;
+Archive::~Archive() = default;
+
+std::string_view Archive::comment() const {
+    return {comment_.data(), comment_.size()};
+}
+
+Result<Archive> Archive::open(io::Source& source) {
+    Archive a;
+    auto found = find_directory(source, a.comment_);
+    if (!found) return fail(found.error());
+    a.layout_ = found->layout;
+    if (auto read = a.read_entries(source, found->end); !read) return fail(read.error());
+    a.local_ = std::make_unique<io::Reader>(source, LOCAL_BUFFER);
+    a.data_ = std::make_unique<io::BufferedSource>(*a.local_);
+    return a;
+}
+
+Result<void> Archive::read_entries(io::Source& source, std::uint64_t end) {
     // The entries are read one after another up to the end records: the stated count and size
     // are only hints (a count wraps at 65,535 in writers without ZIP64, and some writers get the
     // size wrong). Every central header takes at least 46 bytes, which bounds the allocations by
     // bytes that exist.
     using C = CentralHeader;
-    const std::uint64_t room = cd_end - cd_at;
-    const std::uint64_t expected = std::min(end->entries, room / C::SIZE);
-    a.entries_.reserve(static_cast<std::size_t>(expected));
+    const std::uint64_t cd_at = layout_.central_directory, prefix = layout_.prefix;
+    const std::uint64_t stated = layout_.stated_entries;
+    const std::uint64_t room = end - cd_at;
+    const std::uint64_t expected = std::min(stated, room / C::SIZE);
+    entries_.reserve(static_cast<std::size_t>(expected));
     // The names, extra fields and comments take what the stated entries leave of the directory;
     // reserved at once, the pool does not grow to twice its size.
-    std::vector<char>& pool = *a.pool_;
+    std::vector<char>& pool = *pool_;
     pool.reserve(static_cast<std::size_t>(room - expected * C::SIZE));
 
     io::Reader r(source,
@@ -212,7 +236,7 @@ Result<Archive> Archive::open(io::Source& source) {
             more = le32(sig.data()) == SIG_CENTRAL;
         }
         if (!more) {
-            if (i < end->entries)
+            if (i < stated)
                 return fail(Error::invalid("bad central directory header signature at entry " +
                                            std::to_string(i)));
             break;
@@ -271,16 +295,15 @@ Result<Archive> Archive::open(io::Source& source) {
         e.name_size = nlen;
         e.extra_size = xlen;
         e.comment_size = clen;
-        a.entries_.push_back(e);
+        entries_.push_back(e);
     }
-    a.layout_.entries = a.entries_.size();
-    a.layout_.central_directory_size = used;
+    layout_.entries = entries_.size();
+    layout_.central_directory_size = used;
     // A stated size that the entries fill is no disagreement when something else follows them.
-    a.layout_.hints_disagree = a.layout_.entries != end->entries ||
-                               (used != cd_size && (used > cd_size || cd_at + used == cd_end));
-    a.local_ = std::make_unique<io::Reader>(source, LOCAL_BUFFER);
-    a.data_ = std::make_unique<io::BufferedSource>(*a.local_);
-    return a;
+    layout_.hints_disagree =
+        layout_.entries != stated ||
+        (used != layout_.stated_size && (used > layout_.stated_size || cd_at + used == end));
+    return {};
 }
 
 Member Archive::member(std::size_t index) const {

@@ -121,6 +121,9 @@ class Archive {
     Result<MemberReader> open_stored(std::size_t index);
 
   private:
+    // Reads the central directory's entries from layout_.central_directory up to `end`.
+    Result<void> read_entries(io::Source& source, std::uint64_t end);
+
     // What the central directory says of one member, without the views and the AES field (which
     // are found again from the pool): an archive holds one per member, so every byte counts.
     struct Entry {
