@@ -4,18 +4,30 @@ namespace tolmo::exit {
 
 std::string_view name(std::int32_t code) {
     switch (code) {
-        case SUCCESS: return "success";
-        case WARNING: return "warning";
-        case FATAL: return "fatal";
-        case CRC_ERROR: return "crc_error";
-        case WRITE_ERROR: return "write_error";
-        case OPEN_ERROR: return "open_error";
-        case USER_ERROR: return "user_error";
-        case CREATE_ERROR: return "create_error";
-        case NO_FILES: return "no_files";
-        case BAD_PASSWORD: return "bad_password";
-        case USER_BREAK: return "user_break";
-        default: return "error";
+        case SUCCESS:
+            return "success";
+        case WARNING:
+            return "warning";
+        case FATAL:
+            return "fatal";
+        case CRC_ERROR:
+            return "crc_error";
+        case WRITE_ERROR:
+            return "write_error";
+        case OPEN_ERROR:
+            return "open_error";
+        case USER_ERROR:
+            return "user_error";
+        case CREATE_ERROR:
+            return "create_error";
+        case NO_FILES:
+            return "no_files";
+        case BAD_PASSWORD:
+            return "bad_password";
+        case USER_BREAK:
+            return "user_break";
+        default:
+            return "error";
     }
 }
 

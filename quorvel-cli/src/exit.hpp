@@ -28,7 +28,9 @@ struct Failure {
     std::string message;
     std::int32_t code = 0;
 
-    static Failure make(std::string message, std::int32_t code) { return {std::move(message), code}; }
+    static Failure make(std::string message, std::int32_t code) {
+        return {std::move(message), code};
+    }
     // An engine error: its display text, and its code or the caller's default.
     static Failure engine(const quorvel::Error& error, std::int32_t default_code);
 };
@@ -39,6 +41,8 @@ using Outcome = std::expected<T, Failure>;
 inline std::unexpected<Failure> fail(std::string message, std::int32_t code) {
     return std::unexpected<Failure>(Failure{std::move(message), code});
 }
-inline std::unexpected<Failure> fail(Failure f) { return std::unexpected<Failure>(std::move(f)); }
+inline std::unexpected<Failure> fail(Failure f) {
+    return std::unexpected<Failure>(std::move(f));
+}
 
 }  // namespace tolmo::exit

@@ -293,8 +293,7 @@ exit::Outcome<void> extract_staged(Job& job, const Plan& plan, const fs::path& s
         return exit::fail(
             fmt::format("{}: cannot write into {}: {}",
                         plan.files.empty() ? plan.folders.front() : plan.files.front().name,
-                        quorvel::utf8::path_text(job.dest),
-                        quorvel::system_text(scratch.error())),
+                        quorvel::utf8::path_text(job.dest), quorvel::system_text(scratch.error())),
             exit::CREATE_ERROR);
     for (const auto& f : plan.files) (*job.options.positions)[f.position] = true;
     job.options.overwrite_mode = 1;

@@ -31,9 +31,13 @@ std::string volume_name(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool Error::Io::not_found() const { return code == ENOENT; }
+bool Error::Io::not_found() const {
+    return code == ENOENT;
+}
 
-std::string Error::fmt() const { return fmt_in(i18n::lang()); }
+std::string Error::fmt() const {
+    return fmt_in(i18n::lang());
+}
 
 std::string Error::fmt_in(bool en) const {
     using limits::size_text;
@@ -44,8 +48,8 @@ std::string Error::fmt_in(bool en) const {
                 return std::string(en ? "Unrecognised archive format" : "无法识别的压缩格式");
             },
             [&](const Unsupported& e) {
-                return pick_format(en, "Unsupported format or feature: {}", "不支持的格式或特性: {}",
-                                   e.text);
+                return pick_format(en, "Unsupported format or feature: {}",
+                                   "不支持的格式或特性: {}", e.text);
             },
             [&](const Zip& e) {
                 return pick_format(en, "ZIP error: {}", "ZIP 错误: {}", e.error.display());
@@ -70,11 +74,12 @@ std::string Error::fmt_in(bool en) const {
                                    "压缩包内的路径不安全，已拒绝: {}", e.name);
             },
             [&](const NoSpace& e) {
-                return pick_format(en,
-                                   "Extracting needs about {} but the destination has only {} free; "
-                                   "make room or choose another folder",
-                                   "解压后约 {}, 目标位置只剩 {}, 放不下; 请清理空间或换一个目标文件夹",
-                                   size_text(e.needed), size_text(e.free));
+                return pick_format(
+                    en,
+                    "Extracting needs about {} but the destination has only {} free; "
+                    "make room or choose another folder",
+                    "解压后约 {}, 目标位置只剩 {}, 放不下; 请清理空间或换一个目标文件夹",
+                    size_text(e.needed), size_text(e.free));
             },
             [&](const Bomb& e) {
                 if (!e.first.empty() || !e.second.empty()) {
@@ -88,26 +93,29 @@ std::string Error::fmt_in(bool en) const {
                                        size_text(e.unpacked));
                 }
                 const std::uint64_t ratio = e.unpacked / std::max<std::uint64_t>(e.packed, 1);
-                return pick_format(en,
-                                   "The archive is {} but claims to unpack to {} (a ratio above {}:1); "
-                                   "it looks like a decompression bomb and was refused",
-                                   "压缩包只有 {}, 却声明解压后有 {} (压缩比超过 {}:1), 疑似解压炸弹, 已拒绝",
-                                   size_text(e.packed), size_text(e.unpacked), ratio);
+                return pick_format(
+                    en,
+                    "The archive is {} but claims to unpack to {} (a ratio above {}:1); "
+                    "it looks like a decompression bomb and was refused",
+                    "压缩包只有 {}, 却声明解压后有 {} (压缩比超过 {}:1), 疑似解压炸弹, 已拒绝",
+                    size_text(e.packed), size_text(e.unpacked), ratio);
             },
             [&](const TooLarge& e) {
-                return pick_format(en,
-                                   "The archive claims to unpack to about {}, over the allowed limit "
-                                   "of {}; refused",
-                                   "压缩包声明解压后约 {}, 超过允许的上限 {}, 已拒绝",
-                                   size_text(e.claimed), size_text(e.limit));
+                return pick_format(
+                    en,
+                    "The archive claims to unpack to about {}, over the allowed limit "
+                    "of {}; refused",
+                    "压缩包声明解压后约 {}, 超过允许的上限 {}, 已拒绝", size_text(e.claimed),
+                    size_text(e.limit));
             },
             [&](const DecoderMemory& e) {
-                return pick_format(en,
-                                   "Unpacking this archive needs {} of decoder memory; this machine "
-                                   "allows at most {} (3/4 of physical memory, 4 GB at most); refused",
-                                   "解压这个压缩包需要 {} 解码器内存, 本机最多允许 {} (物理内存的 3/4, "
-                                   "不超过 4 GB), 已拒绝",
-                                   size_text(e.needed), size_text(e.allowed));
+                return pick_format(
+                    en,
+                    "Unpacking this archive needs {} of decoder memory; this machine "
+                    "allows at most {} (3/4 of physical memory, 4 GB at most); refused",
+                    "解压这个压缩包需要 {} 解码器内存, 本机最多允许 {} (物理内存的 3/4, "
+                    "不超过 4 GB), 已拒绝",
+                    size_text(e.needed), size_text(e.allowed));
             },
             [&](const Message& e) { return e.text; },
             [&](const Output& e) { return e.text; },
@@ -126,9 +134,13 @@ std::string system_text(int code) {
     return io::system_text(code);
 }
 
-Error Error::io(int code) { return Io{code, system_text(code)}; }
+Error Error::io(int code) {
+    return Io{code, system_text(code)};
+}
 
-Error Error::io(std::string text, int code) { return Io{code, std::move(text)}; }
+Error Error::io(std::string text, int code) {
+    return Io{code, std::move(text)};
+}
 
 bool Error::is_cancelled_io() const {
     const Io* e = get<Io>();

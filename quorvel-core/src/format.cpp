@@ -3,12 +3,12 @@
 #include <array>
 #include <cstring>
 
+#include "io/endian.hpp"
 #include "quorvel/blank.hpp"
 #include "quorvel/i18n.hpp"
 #include "quorvel/sfx.hpp"
 #include "quorvel/utf8.hpp"
 #include "quorvel/volumes.hpp"
-#include "io/endian.hpp"
 
 namespace quorvel {
 

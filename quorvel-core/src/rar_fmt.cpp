@@ -8,7 +8,9 @@ namespace quorvel::rar_fmt {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The decimal digits of a number plus one, zero-padded to at least `width`.
 std::optional<std::string> increment(std::string_view digits, std::size_t width) {

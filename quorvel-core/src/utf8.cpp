@@ -93,7 +93,9 @@ std::string lossy(std::string_view bytes) {
     return out;
 }
 
-std::string path_text(const std::filesystem::path& path) { return lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+    return lossy(path.native());
+}
 
 std::u32string decode(std::string_view bytes) {
     std::u32string out;

@@ -6,8 +6,8 @@
 #include <tuple>
 
 #include "codecs/table.hpp"
-#include "quorvel/output.hpp"
 #include "quorvel/mark.hpp"
+#include "quorvel/output.hpp"
 #include "quorvel/select.hpp"
 #include "quorvel/sevenz_memory.hpp"
 #include "quorvel/utf8.hpp"
@@ -22,6 +22,7 @@ namespace {
 
 // Code page 437 for the bytes 0x80..0xFF: names that are not UTF-8 are read in it, as DOS
 // tools stored them.
+// clang-format off
 constexpr std::array<char16_t, 128> CP437 = {
     0xc7, 0xfc, 0xe9, 0xe2, 0xe4, 0xe0, 0xe5, 0xe7,
     0xea, 0xeb, 0xe8, 0xef, 0xee, 0xec, 0xc4, 0xc5,
@@ -40,6 +41,7 @@ constexpr std::array<char16_t, 128> CP437 = {
     0x2261, 0xb1, 0x2265, 0x2264, 0x2320, 0x2321, 0xf7, 0x2248,
     0xb0, 0x2219, 0xb7, 0x221a, 0x207f, 0xb2, 0x25a0, 0xa0,
 };
+// clang-format on
 
 std::string decode_name(std::string_view raw) {
     std::string name;

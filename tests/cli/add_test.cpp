@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "live_child.hpp"
 #include "cli_support.hpp"
 #include "harness.hpp"
 #include "json_check.hpp"
+#include "live_child.hpp"
 #include "quorvel/debris.hpp"
 #include "zip_peers.hpp"
 

@@ -33,9 +33,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_data(std::size_t n, std::uint64_t seed) { return th::text(n, seed); }
+std::string text_data(std::size_t n, std::uint64_t seed) {
+    return th::text(n, seed);
+}
 
-std::string noise(std::size_t n, std::uint64_t seed) { return th::noise(n, seed); }
+std::string noise(std::size_t n, std::uint64_t seed) {
+    return th::noise(n, seed);
+}
 
 void put(const fs::path& p, const std::string& data) {
     fs::create_directories(p.parent_path());

@@ -17,7 +17,9 @@ using quorvel::Error;
 using quorvel::Whence;
 namespace volumes = quorvel::volumes;
 
-std::string random_bytes(std::size_t n, unsigned seed) { return th::noise(n, seed); }
+std::string random_bytes(std::size_t n, unsigned seed) {
+    return th::noise(n, seed);
+}
 
 // Everything the stream holds, read at the cursor in pieces of `chunk` bytes.
 std::string read_all(ArchiveFile& f, std::size_t chunk = 4096) {

@@ -27,9 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorvel;
 
-std::string random_text(std::size_t n, unsigned seed) { return th::text(n, seed); }
+std::string random_text(std::size_t n, unsigned seed) {
+    return th::text(n, seed);
+}
 
-std::string random_bytes(std::size_t n, unsigned seed) { return th::noise(n, seed); }
+std::string random_bytes(std::size_t n, unsigned seed) {
+    return th::noise(n, seed);
+}
 
 // A small tree of text, binary, empty and nested files.
 void make_tree(const fs::path& root) {
@@ -69,8 +73,8 @@ TEST(ZipRead, SevenZipMethods) {
     make_tree(dir / "in");
     for (std::string method : {"Copy", "Deflate", "Deflate64", "BZip2", "LZMA", "PPMd", "XZ"}) {
         const fs::path zip = dir / (method + ".zip");
-        ASSERT_TRUE(th::peer({"7z", "a", "-tzip", "-bd", "-mm=" + method, zip.string(), "."},
-                             dir / "in"));
+        ASSERT_TRUE(
+            th::peer({"7z", "a", "-tzip", "-bd", "-mm=" + method, zip.string(), "."}, dir / "in"));
         check_roundtrip(zip, dir / "in", dir.path());
         auto rows = engine::list_with(zip, {});
         ASSERT_TRUE(rows);
@@ -145,8 +149,7 @@ TEST(ZipRead, EncryptedMembers) {
         check_roundtrip(zip, dir / "in", dir.path(), "s3cret");
         auto rows = engine::list_with(zip, {});
         ASSERT_TRUE(rows);
-        for (const auto& r : *rows)
-            EXPECT_TRUE(r.is_dir || r.encrypted) << name << " " << r.name;
+        for (const auto& r : *rows) EXPECT_TRUE(r.is_dir || r.encrypted) << name << " " << r.name;
 
         Progress progress;
         auto no_password = maintain::test(zip, {}, progress);
@@ -257,8 +260,8 @@ TEST(ZipRead, ZstandardMember) {
     th::TempDir dir;
     const std::string data = random_text(400 * 1024, 5);
     th::write_file(dir / "plain.txt", data);
-    ASSERT_TRUE(th::peer({"zstd", "-q", "-19", (dir / "plain.txt").string(), "-o",
-                          (dir / "plain.zst").string()}));
+    ASSERT_TRUE(th::peer(
+        {"zstd", "-q", "-19", (dir / "plain.txt").string(), "-o", (dir / "plain.zst").string()}));
     // Wrap the tool's frame as method 93 in a one-member archive.
     const std::string script = R"(
 import struct, sys, zlib
@@ -305,9 +308,10 @@ TEST(ZipRead, LzmaDictionaryAboveTheLimitIsRefused) {
     th::TempDir dir;
     th::write_file(dir / "in/a.txt", random_text(100000, 8));
     // python's zipfile writes LZMA members with an 8 MiB dictionary.
-    ASSERT_TRUE(th::peer({"python3", "-c",
-                          "import zipfile,sys; zipfile.ZipFile(sys.argv[1],'w',14).write(sys.argv[2],'a.txt')",
-                          (dir / "l.zip").string(), (dir / "in/a.txt").string()}));
+    ASSERT_TRUE(th::peer(
+        {"python3", "-c",
+         "import zipfile,sys; zipfile.ZipFile(sys.argv[1],'w',14).write(sys.argv[2],'a.txt')",
+         (dir / "l.zip").string(), (dir / "in/a.txt").string()}));
     setenv("QUORVEL_DECODER_MEMORY_LIMIT", "4194304", 1);
     Progress progress;
     auto tested = maintain::test(dir / "l.zip", {}, progress);
@@ -359,13 +363,14 @@ TEST(EngineDispatch, QuarantineComesFromTheArchiveOrItsFirstVolume) {
     th::TempDir dir;
     th::write_file(dir / "in/a.txt", random_text(200000, 3));
     th::write_file(dir / "in/b.txt", random_text(1000, 4));
-    ASSERT_TRUE(th::peer({"7z", "a", "-tzip", "-bd", "-mm=Copy", "-v70k", (dir / "v.zip").string(),
-                          "."},
-                         dir / "in"));
+    ASSERT_TRUE(
+        th::peer({"7z", "a", "-tzip", "-bd", "-mm=Copy", "-v70k", (dir / "v.zip").string(), "."},
+                 dir / "in"));
     const std::string value = "0083;65f1a2b3;Browser;";
-    ASSERT_TRUE(os::xattr_set(dir / "v.zip.001", os::QUARANTINE,
-                              std::span<const std::uint8_t>(
-                                  reinterpret_cast<const std::uint8_t*>(value.data()), value.size())));
+    ASSERT_TRUE(
+        os::xattr_set(dir / "v.zip.001", os::QUARANTINE,
+                      std::span<const std::uint8_t>(
+                          reinterpret_cast<const std::uint8_t*>(value.data()), value.size())));
     ExtractOptions options;
     Progress progress;
     ASSERT_TRUE(engine::extract(dir / "v.zip.002", dir / "out", options, progress));
@@ -379,10 +384,14 @@ TEST(EngineDispatch, QuarantineComesFromTheArchiveOrItsFirstVolume) {
 
 TEST(RarNaming, NextVolume) {
     const std::pair<const char*, const char*> cases[] = {
-        {"x.part01.rar", "x.part02.rar"}, {"x.part9.rar", "x.part10.rar"},
-        {"X.Part1.RAR", "X.Part2.RAR"},   {"x.rar", "x.r00"},
-        {"x.part.rar", "x.part.r00"},     {"x.r00", "x.r01"},
-        {"x.r99", "x.s00"},               {"x.S41", "x.S42"},
+        {"x.part01.rar", "x.part02.rar"},
+        {"x.part9.rar", "x.part10.rar"},
+        {"X.Part1.RAR", "X.Part2.RAR"},
+        {"x.rar", "x.r00"},
+        {"x.part.rar", "x.part.r00"},
+        {"x.r00", "x.r01"},
+        {"x.r99", "x.s00"},
+        {"x.S41", "x.S42"},
         {"d/a.part2.rar", "d/a.part3.rar"},
     };
     for (const auto& [from, to] : cases) {

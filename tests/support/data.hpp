@@ -20,9 +20,9 @@ Out noise(std::size_t n, std::uint64_t seed) {
 // Compressible text with some variety, so that encoders make dynamic Huffman blocks.
 template <class Out = std::string>
 Out text(std::size_t n, std::uint64_t seed) {
-    static constexpr std::string_view words[] = {"amber ", "birch ", "cedar\n",   "dune ",
-                                                 "ember ", "fjord, ", "grove. ",  "heath ",
-                                                 "inlet ", "juniper\n", "kelp ", "loam "};
+    static constexpr std::string_view words[] = {"amber ", "birch ",    "cedar\n", "dune ",
+                                                 "ember ", "fjord, ",   "grove. ", "heath ",
+                                                 "inlet ", "juniper\n", "kelp ",   "loam "};
     std::mt19937_64 rng(seed);
     Out out;
     while (out.size() < n) {

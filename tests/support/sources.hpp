@@ -18,8 +18,8 @@ namespace th {
 class TestSource final : public io::Source {
   public:
     template <class Range>
-    requires(!std::is_convertible_v<const Range&, std::string_view>) explicit TestSource(
-        const Range& data, std::size_t step = 0)
+        requires(!std::is_convertible_v<const Range&, std::string_view>)
+    explicit TestSource(const Range& data, std::size_t step = 0)
         : data_(std::begin(data), std::end(data)), step_(step) {}
     // Text without its terminating NUL.
     explicit TestSource(std::string_view text, std::size_t step = 0)

@@ -77,8 +77,12 @@ struct Tables {
 
 constexpr Tables T;
 
-inline unsigned i2u(unsigned indx) { return T.indx2units[indx]; }
-inline unsigned u2i(unsigned nu) { return T.units2indx[nu - 1]; }
+inline unsigned i2u(unsigned indx) {
+    return T.indx2units[indx];
+}
+inline unsigned u2i(unsigned nu) {
+    return T.units2indx[nu - 1];
+}
 
 struct See {
     std::uint16_t summ;
@@ -106,7 +110,7 @@ struct FreeHeap {
 }  // namespace
 
 class Ppmd8Decoder::Model {
-public:
+  public:
     bool allocate(std::uint32_t size) {
         if (heap_ && size_ == size) return true;
         heap_.reset();
@@ -150,7 +154,7 @@ public:
     bool past_end() const { return past_end_; }
     bool broken() const { return broken_; }
 
-private:
+  private:
     // --- heap access ----------------------------------------------------------------------
 
     std::uint32_t rd32(std::uint32_t o) const {
@@ -185,7 +189,9 @@ private:
     std::uint8_t& freq(std::uint32_t s) { return h_[s + 1]; }
     std::uint32_t succ(std::uint32_t s) const { return rd32(s + 2); }
     void set_succ(std::uint32_t s, std::uint32_t v) { wr32(s + 2, v); }
-    void copy_state(std::uint32_t to, std::uint32_t from) { std::memmove(h_ + to, h_ + from, STATE); }
+    void copy_state(std::uint32_t to, std::uint32_t from) {
+        std::memmove(h_ + to, h_ + from, STATE);
+    }
     void swap_states(std::uint32_t a, std::uint32_t b) {
         std::uint8_t t[STATE];
         std::memcpy(t, h_ + a, STATE);
@@ -263,8 +269,10 @@ private:
     void free_units(std::uint32_t ptr, unsigned nu) { insert_node(ptr, u2i(nu)); }
     // A unit at the bottom of the units area goes back to the text area instead.
     void special_free_unit(std::uint32_t ptr) {
-        if (ptr != units_start_) insert_node(ptr, 0);
-        else units_start_ += UNIT;
+        if (ptr != units_start_)
+            insert_node(ptr, 0);
+        else
+            units_start_ += UNIT;
     }
     // Moves a block near the bottom of the units area up into a free block of its class.
     std::uint32_t move_units_up(std::uint32_t old, unsigned nu) {
@@ -272,8 +280,10 @@ private:
         if (old > units_start_ + 16 * 1024 || old > free_list_[indx]) return old;
         std::uint32_t ptr = remove_node(indx);
         std::memmove(h_ + ptr, h_ + old, nu * UNIT);
-        if (old != units_start_) insert_node(old, indx);
-        else units_start_ += i2u(indx) * UNIT;
+        if (old != units_start_)
+            insert_node(old, indx);
+        else
+            units_start_ += i2u(indx) * UNIT;
         return ptr;
     }
     void expand_text_area();
@@ -430,8 +440,10 @@ void Ppmd8Decoder::Model::glue_free_blocks() {
             std::uint32_t node = next;
             std::uint32_t nu = node_nu(node);
             if (nu != 0) {
-                if (tail) wr32(tail + 4, node);
-                else head = node;
+                if (tail)
+                    wr32(tail + 4, node);
+                else
+                    head = node;
                 tail = node;
                 for (;;) {
                     std::uint32_t node2 = node + nu * UNIT;
@@ -501,8 +513,10 @@ void Ppmd8Decoder::Model::expand_text_area() {
         while (count[i] != 0 && n != 0) {
             std::uint32_t next = node_next(n);
             if (rd32(n) == 0) {
-                if (prev) wr32(prev + 4, next);
-                else free_list_[i] = next;
+                if (prev)
+                    wr32(prev + 4, next);
+                else
+                    free_list_[i] = next;
                 stamps_[i]--;
                 count[i]--;
             } else {
@@ -607,8 +621,10 @@ std::uint32_t Ppmd8Decoder::Model::cut_off(std::uint32_t ctx, unsigned order) {
     if (num_stats(ctx) == 0) {
         std::uint32_t s = one_state(ctx);
         if (succ(s) >= units_start_) {
-            if (order < max_order_) set_succ(s, cut_off(succ(s), order + 1));
-            else set_succ(s, 0);
+            if (order < max_order_)
+                set_succ(s, cut_off(succ(s), order + 1));
+            else
+                set_succ(s, 0);
             if (succ(s) || order <= 9) return ctx;
         }
         special_free_unit(ctx);
@@ -674,8 +690,7 @@ void Ppmd8Decoder::Model::refresh(std::uint32_t ctx, unsigned old_nu, unsigned s
 
 // Builds the chain of binary contexts for the found symbol from context `c` upwards, along
 // the suffixes whose states still point into the text (at `FoundState`'s successor).
-std::uint32_t Ppmd8Decoder::Model::create_successors(bool skip, std::uint32_t s1,
-                                                     std::uint32_t c) {
+std::uint32_t Ppmd8Decoder::Model::create_successors(bool skip, std::uint32_t s1, std::uint32_t c) {
     std::uint32_t up_branch = succ(found_);
     unsigned fsym = sym(found_);
     std::array<std::uint32_t, PPMD8_MAX_ORDER + 1> ps;
@@ -697,8 +712,8 @@ std::uint32_t Ppmd8Decoder::Model::create_successors(bool skip, std::uint32_t s1
             }
         } else {
             s = one_state(c);
-            freq(s) = static_cast<std::uint8_t>(
-                freq(s) + (num_stats(suffix(c)) == 0 && freq(s) < 24));
+            freq(s) =
+                static_cast<std::uint8_t>(freq(s) + (num_stats(suffix(c)) == 0 && freq(s) < 24));
         }
         std::uint32_t successor = succ(s);
         if (successor != up_branch) {
@@ -897,8 +912,10 @@ void Ppmd8Decoder::Model::update_model() {
             }
             copy_state(s2, one_state(c));
             set_stats(c, s2);
-            if (freq(s2) < MAX_FREQ / 4 - 1) freq(s2) = static_cast<std::uint8_t>(freq(s2) << 1);
-            else freq(s2) = MAX_FREQ - 4;
+            if (freq(s2) < MAX_FREQ / 4 - 1)
+                freq(s2) = static_cast<std::uint8_t>(freq(s2) << 1);
+            else
+                freq(s2) = MAX_FREQ - 4;
             set_summ(c, freq(s2) + init_esc_ + (ns > 2));
         }
         std::uint32_t cf = 2 * ffreq * (summ(c) + 6);
@@ -1077,8 +1094,7 @@ int Ppmd8Decoder::Model::decode_symbol() {
         unsigned esc;
         if (ns != 0xFF) {
             see = &see_[T.see_row[ns]][(summ(mc) > 11 * (ns + 1)) +
-                                        2 * (2 * ns < num_stats(suffix(mc)) + masked) +
-                                        flags(mc)];
+                                       2 * (2 * ns < num_stats(suffix(mc)) + masked) + flags(mc)];
             esc = see->mean();
         } else {
             see = &dummy_see_;
@@ -1122,9 +1138,9 @@ Result<void> Ppmd8Decoder::start(const Ppmd8Params& params, Pull pull, void* con
         return fail(Error::make(ErrorKind::Internal, "invalid PPMd parameters"));
     if (!model_) model_ = std::make_unique<Model>();
     if (!model_->allocate(params.memory))
-        return fail(Error::make(ErrorKind::Memory, "cannot allocate " +
-                                                       std::to_string(params.memory) +
-                                                       " bytes for the PPMd model"));
+        return fail(Error::make(
+            ErrorKind::Memory,
+            "cannot allocate " + std::to_string(params.memory) + " bytes for the PPMd model"));
     model_->init(params.order, params.restore, pull, context);
     if (!model_->range_init()) {
         if (model_->past_end()) return fail(Error::data("unexpected end of PPMd data"));
@@ -1162,8 +1178,7 @@ Result<Ppmd8Params> ppmd8_zip_params(std::uint16_t header) {
     if (restore == 2)
         return fail(Error::make(ErrorKind::Unsupported, "PPMd model freezing is not supported"));
     if (restore > 2)
-        return fail(Error::data("PPMd restore method " + std::to_string(restore) +
-                                " is invalid"));
+        return fail(Error::data("PPMd restore method " + std::to_string(restore) + " is invalid"));
     p.restore = static_cast<Ppmd8Restore>(restore);
     return p;
 }
@@ -1171,7 +1186,7 @@ Result<Ppmd8Params> ppmd8_zip_params(std::uint16_t header) {
 namespace {
 
 class Ppmd8Zip final : public Stream {
-public:
+  public:
     Ppmd8Zip(Input in, std::uint64_t size) : in_(std::move(in)), left_(size) {}
 
     Result<void> start(const Ppmd8Params& params) {
@@ -1194,7 +1209,7 @@ public:
         return n;
     }
 
-private:
+  private:
     static std::span<const std::uint8_t> pull(void* self) {
         auto& z = *static_cast<Ppmd8Zip*>(self);
         if (z.in_error_) return {};

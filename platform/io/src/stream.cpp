@@ -1,12 +1,12 @@
 #include "io/stream.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace io {
 
@@ -15,7 +15,9 @@ std::string system_text(int code) {
     return std::generic_category().message(code);
 }
 
-Error Error::from_errno(int code) { return {code, system_text(code)}; }
+Error Error::from_errno(int code) {
+    return {code, system_text(code)};
+}
 
 Result<void> Source::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buf) {
     while (!buf.empty()) {
@@ -55,7 +57,9 @@ Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path
     return std::unique_ptr<FileSource>(new FileSource(fd, static_cast<std::uint64_t>(st.st_size)));
 }
 
-FileSource::~FileSource() { ::close(fd_); }
+FileSource::~FileSource() {
+    ::close(fd_);
+}
 
 Result<std::size_t> FileSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) {
     for (;;) {
@@ -143,7 +147,9 @@ Result<void> FileSink::seek(std::uint64_t position) {
     return {};
 }
 
-Result<void> FileSink::finish() { return flush(); }
+Result<void> FileSink::finish() {
+    return flush();
+}
 
 Result<void> FileSink::close() {
     if (fd_ < 0) return {};
@@ -155,7 +161,9 @@ Result<void> FileSink::close() {
 
 Reader::Reader(Source& source, std::size_t buffer) : source_(source), buf_(buffer) {}
 
-void Reader::seek(std::uint64_t position) { pos_ = position; }
+void Reader::seek(std::uint64_t position) {
+    pos_ = position;
+}
 
 Result<std::size_t> Reader::read(std::span<std::uint8_t> out) {
     std::size_t total = 0;

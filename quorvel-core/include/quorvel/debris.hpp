@@ -12,7 +12,7 @@ namespace quorvel::debris {
 enum class Kind : unsigned char {
     Part,     // ".tolmo-part-<pid>-<n>": a member's data before it is renamed into place
     Staging,  // ".tolmo-<pid>": the staging folder of e and x -or, inside the destination
-    Print,    // "tolmo-print-<pid>": the print scratch folder of earlier versions (temporary folder)
+    Print,  // "tolmo-print-<pid>": the print scratch folder of earlier versions (temporary folder)
     Sibling,  // "<archive name>.<pid>[-<n>].quorvel-new": a new archive before it is published
 };
 

@@ -37,8 +37,8 @@ struct OpenArchive {
 namespace formats {
 
 using List = Result<Listing> (*)(const std::filesystem::path& archive,
-                                                   const std::optional<std::string>& password,
-                                                   std::vector<Skipped>* warnings);
+                                 const std::optional<std::string>& password,
+                                 std::vector<Skipped>* warnings);
 using Test = Result<Counts> (*)(OpenArchive& archive, const std::optional<std::string>& password,
                                 Progress& progress);
 // `dest` exists; the budget knows the archive's packed size.

@@ -25,7 +25,9 @@ bool from_locale_tag(std::string_view value);
 bool choose(const std::function<std::optional<std::string>(const char*)>& getenv);
 
 // The template of the current language.
-inline std::string_view pick(std::string_view en, std::string_view zh) { return lang() ? en : zh; }
+inline std::string_view pick(std::string_view en, std::string_view zh) {
+    return lang() ? en : zh;
+}
 
 // A message built from a pair of templates, in the current language.
 template <class... Args>

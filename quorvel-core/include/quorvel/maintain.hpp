@@ -11,7 +11,7 @@
 namespace quorvel::maintain {
 
 // Decodes every member without writing anything; the files tested and their bytes.
-Result<Counts> test(const std::filesystem::path& archive, const std::optional<std::string>& password,
-                    Progress& progress);
+Result<Counts> test(const std::filesystem::path& archive,
+                    const std::optional<std::string>& password, Progress& progress);
 
 }  // namespace quorvel::maintain

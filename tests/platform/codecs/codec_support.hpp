@@ -19,10 +19,14 @@ namespace ct {
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
-inline Bytes random_bytes(std::size_t n, std::uint64_t seed) { return th::noise<Bytes>(n, seed); }
+inline Bytes random_bytes(std::size_t n, std::uint64_t seed) {
+    return th::noise<Bytes>(n, seed);
+}
 
 // Compressible text with some variety, so encoders make dynamic Huffman blocks.
-inline Bytes text_bytes(std::size_t n, std::uint64_t seed) { return th::text<Bytes>(n, seed); }
+inline Bytes text_bytes(std::size_t n, std::uint64_t seed) {
+    return th::text<Bytes>(n, seed);
+}
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;

@@ -28,9 +28,13 @@ using zip::Compression;
 
 constexpr std::uint64_t GiB = 1ull << 30;
 
-Bytes noise(std::size_t n, std::uint64_t seed) { return th::noise<Bytes>(n, seed); }
+Bytes noise(std::size_t n, std::uint64_t seed) {
+    return th::noise<Bytes>(n, seed);
+}
 
-Bytes text_data(std::size_t n, std::uint64_t seed) { return th::text<Bytes>(n, seed); }
+Bytes text_data(std::size_t n, std::uint64_t seed) {
+    return th::text<Bytes>(n, seed);
+}
 
 Bytes file_bytes(const fs::path& p) {
     std::string s = th::read_file(p);

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "codecs/codec.hpp"
-#include "data.hpp"
-#include "sources.hpp"
 #include "codecs/methods.hpp"
+#include "data.hpp"
 #include "io/stream.hpp"
+#include "sources.hpp"
 #include "zip/reader.hpp"
 
 namespace zt {
@@ -41,8 +41,12 @@ inline void write_bytes(const fs::path& p, const Bytes& data) {
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-inline Bytes random_bytes(std::size_t n, std::uint64_t seed) { return th::noise<Bytes>(n, seed); }
-inline Bytes text_bytes(std::size_t n, std::uint64_t seed) { return th::text<Bytes>(n, seed); }
+inline Bytes random_bytes(std::size_t n, std::uint64_t seed) {
+    return th::noise<Bytes>(n, seed);
+}
+inline Bytes text_bytes(std::size_t n, std::uint64_t seed) {
+    return th::text<Bytes>(n, seed);
+}
 
 using MemorySource = th::TestSource;
 

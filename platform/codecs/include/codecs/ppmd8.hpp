@@ -36,7 +36,7 @@ inline constexpr std::uint32_t PPMD8_MAX_MEMORY = 0xFFFFFFFFu - 64;
 Result<Ppmd8Params> ppmd8_zip_params(std::uint16_t header);
 
 class Ppmd8Decoder {
-public:
+  public:
     // Answers the next piece of coded bytes, empty at the end of the input (or after an input
     // error, which the owner of `context` keeps). Called once per piece, not per byte.
     using Pull = std::span<const std::uint8_t> (*)(void* context);
@@ -54,7 +54,7 @@ public:
     // early, or ends with its end mark before out is full; the decoder is then spent.
     Result<void> decode(std::span<std::uint8_t> out);
 
-private:
+  private:
     class Model;
     std::unique_ptr<Model> model_;
     bool failed_ = true;

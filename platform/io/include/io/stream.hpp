@@ -27,12 +27,16 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> fail_errno(int code) { return fail(Error::from_errno(code)); }
+inline std::unexpected<Error> fail(Error e) {
+    return std::unexpected<Error>(std::move(e));
+}
+inline std::unexpected<Error> fail_errno(int code) {
+    return fail(Error::from_errno(code));
+}
 
 // A read-only, random-access byte source.
 class Source {
-public:
+  public:
     virtual ~Source() = default;
     // Reads up to buf.size() bytes at `offset`; 0 only at or past the end.
     virtual Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) = 0;
@@ -46,7 +50,7 @@ public:
 
 // A byte sink with a current position that can be moved back to complete a header.
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual Result<void> write(std::span<const std::uint8_t> data) = 0;
     virtual Result<void> seek(std::uint64_t position) = 0;
@@ -57,7 +61,7 @@ public:
 
 // A file read with pread.
 class FileSource final : public Source {
-public:
+  public:
     static Result<std::unique_ptr<FileSource>> open(const std::filesystem::path& path);
     ~FileSource() override;
     FileSource(const FileSource&) = delete;
@@ -67,7 +71,7 @@ public:
     std::uint64_t size() const override { return size_; }
     int fd() const { return fd_; }
 
-private:
+  private:
     FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
     int fd_;
     std::uint64_t size_;
@@ -75,18 +79,18 @@ private:
 
 // Bytes held in memory, which must outlive the source.
 class MemorySource final : public Source {
-public:
+  public:
     explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
     Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override;
     std::uint64_t size() const override { return bytes_.size(); }
 
-private:
+  private:
     std::span<const std::uint8_t> bytes_;
 };
 
 // A file written through a buffer; seeking flushes.
 class FileSink final : public Sink {
-public:
+  public:
     // Opens with the given open(2) flags (O_WRONLY is added) and mode.
     static Result<std::unique_ptr<FileSink>> open(const std::filesystem::path& path, int flags,
                                                   unsigned mode = 0666);
@@ -104,17 +108,17 @@ public:
     // Closes the descriptor (after finish); reports the close error.
     Result<void> close();
 
-private:
+  private:
     Result<void> flush();
     int fd_;
-    std::uint64_t pos_ = 0;       // logical position
-    std::uint64_t written_ = 0;   // file offset where the buffer starts
+    std::uint64_t pos_ = 0;      // logical position
+    std::uint64_t written_ = 0;  // file offset where the buffer starts
     std::vector<std::uint8_t> buf_;
 };
 
 // A buffered cursor over a source, for parsers that read many small fields.
 class Reader {
-public:
+  public:
     explicit Reader(Source& source, std::size_t buffer = 64 * 1024);
     Result<std::size_t> read(std::span<std::uint8_t> out);
     Result<void> read_exact(std::span<std::uint8_t> out);
@@ -122,7 +126,7 @@ public:
     std::uint64_t position() const { return pos_; }
     Source& source() { return source_; }
 
-private:
+  private:
     Source& source_;
     std::vector<std::uint8_t> buf_;
     std::uint64_t buf_start_ = 0;
