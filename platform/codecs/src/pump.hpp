@@ -2,8 +2,10 @@
 // What the coders over a library (zlib, libbz2, liblzma, libzstd, ISA-L) share: the piece of
 // upstream bytes the library reads from, refilled once the library has read all of it, and the
 // loop that refills and steps the library until a step has an answer for the reader.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,9 +37,16 @@ class Feed {
     // has ended.
     Result<void> refill() {
         if (!unread.empty() || ended_) return {};
+        // The last bytes of the piece before stay in front of the new one: a library that read
+        // ahead into them may hand them back by moving its input pointer back.
+        const std::size_t keep = std::min(headroom_, last_);
+        if (keep)
+            std::memmove(buf_.get() + headroom_ - keep, buf_.get() + headroom_ + last_ - keep,
+                         keep);
         auto n = in_->read(std::span(buf_.get() + headroom_, piece_));
         if (!n) return fail(std::move(n.error()));
         if (*n == 0) ended_ = true;
+        last_ = *n;
         unread = {buf_.get() + headroom_, *n};
         return {};
     }
@@ -56,6 +65,7 @@ class Feed {
     std::size_t piece_;
     std::size_t headroom_;
     std::unique_ptr<std::uint8_t[]> buf_;
+    std::size_t last_ = 0;  // the length of the piece read last
     bool ended_ = false;
 };
 
@@ -66,7 +76,9 @@ auto step(Feed& feed, Library& s, Call&& call) {
     s.next_in = reinterpret_cast<decltype(s.next_in)>(feed.unread.data());
     s.avail_in = static_cast<decltype(s.avail_in)>(feed.unread.size());
     auto rc = call();
-    feed.unread = feed.unread.last(s.avail_in);
+    // Taken from the library's own pointer: ISA-L moves it back over bytes it read ahead.
+    feed.unread = {const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(s.next_in)),
+                   static_cast<std::size_t>(s.avail_in)};
     return rc;
 }
 
