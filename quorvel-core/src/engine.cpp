@@ -59,7 +59,7 @@ Result<Listing> list_with(const fs::path& archive, const std::optional<std::stri
     if (opened->blank) return Listing{};
     auto list = formats::entry(opened->format, &formats::Reader::list);
     if (!list) return fail(list.error());
-    return (*list)(archive, password, warnings);
+    return (*list)(*opened, password, warnings);
 }
 
 Result<Report> extract(const fs::path& archive, const fs::path& dest, const ExtractOptions& options,

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The ZIP lister has no password to take.
-Result<Listing> list_zip(const fs::path& archive, const std::optional<std::string>& password,
+Result<Listing> list_zip(OpenArchive& archive, const std::optional<std::string>& password,
                          std::vector<Skipped>* warnings) {
     (void)password;
     return zip_fmt::list(archive, warnings);

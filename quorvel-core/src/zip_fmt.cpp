@@ -11,7 +11,6 @@
 #include "quorvel/select.hpp"
 #include "quorvel/sevenz_memory.hpp"
 #include "quorvel/utf8.hpp"
-#include "quorvel/volumes.hpp"
 #include "zip/reader.hpp"
 
 namespace quorvel::zip_fmt {
@@ -94,21 +93,6 @@ std::optional<Skipped> stated_mismatch(const zip::Archive& archive, const fs::pa
         "已读取找到的全部条目",
         l.stated_entries, l.stated_size, l.entries, l.central_directory_size);
     return Skipped{utf8::path_text(path), e.fmt()};
-}
-
-// The archive over all its volumes, with the component's view of it.
-struct Opened {
-    std::unique_ptr<ArchiveFile> file;
-    zip::Archive archive;
-};
-
-Result<Opened> open(const fs::path& path) {
-    auto file = volumes::open(path);
-    if (!file) return fail(file.error());
-    auto owned = std::make_unique<ArchiveFile>(std::move(*file));
-    auto archive = zip::Archive::open(*owned);
-    if (!archive) return fail(Error::from(std::move(archive.error())));
-    return Opened{std::move(owned), std::move(*archive)};
 }
 
 // A refusal of the component to decode a member past the memory it was allowed.
@@ -314,13 +298,19 @@ Result<Counts> test_archive(zip::Archive& archive, const std::optional<std::stri
 
 }  // namespace
 
-Result<Listing> list(const fs::path& path, std::vector<Skipped>* warnings) {
-    auto opened = open(path);
-    if (!opened) return fail(opened.error());
-    auto rows = rows_of(opened->archive);
+Result<Listing> list(OpenArchive& opened, std::vector<Skipped>* warnings) {
+    auto archive = zip::Archive::open(opened.file);
+    if (!archive) return fail(Error::from(std::move(archive.error())));
+    auto rows = rows_of(*archive);
     if (rows && warnings)
-        if (auto w = stated_mismatch(opened->archive, path)) warnings->push_back(std::move(*w));
+        if (auto w = stated_mismatch(*archive, opened.path)) warnings->push_back(std::move(*w));
     return rows;
+}
+
+Result<Listing> list(const fs::path& path, std::vector<Skipped>* warnings) {
+    auto opened = formats::open(path);
+    if (!opened) return fail(opened.error());
+    return list(*opened, warnings);
 }
 
 Result<Listing> list(io::Source& source) {
@@ -331,10 +321,9 @@ Result<Listing> list(io::Source& source) {
 
 Result<Counts> test(const fs::path& path, const std::optional<std::string>& password,
                     Progress& progress) {
-    auto opened = open(path);
+    auto opened = formats::open(path);
     if (!opened) return fail(opened.error());
-    if (auto w = stated_mismatch(opened->archive, path)) progress.skipped.push_back(std::move(*w));
-    return test_archive(opened->archive, password, progress);
+    return test(*opened, password, progress);
 }
 
 Result<Counts> test(io::Source& source, const std::optional<std::string>& password,

@@ -36,8 +36,7 @@ struct OpenArchive {
 
 namespace formats {
 
-using List = Result<Listing> (*)(const std::filesystem::path& archive,
-                                 const std::optional<std::string>& password,
+using List = Result<Listing> (*)(OpenArchive& archive, const std::optional<std::string>& password,
                                  std::vector<Skipped>* warnings);
 using Test = Result<Counts> (*)(OpenArchive& archive, const std::optional<std::string>& password,
                                 Progress& progress);

@@ -17,7 +17,8 @@ namespace quorvel::zip_fmt {
 
 // One row per member, in central-directory order. An end record whose count or size disagrees
 // with the entries found adds one warning to `warnings` (test and extract add it to the
-// progress's skipped list).
+// progress's skipped list). The row's lister reads the archive as it was opened.
+Result<Listing> list(OpenArchive& archive, std::vector<Skipped>* warnings);
 Result<Listing> list(const std::filesystem::path& archive,
                      std::vector<Skipped>* warnings = nullptr);
 
