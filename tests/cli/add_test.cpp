@@ -43,93 +43,24 @@ Output tolmo_in(const Sandbox& sb, const fs::path& cwd, const V& args) {
     return th::run(argv, o);
 }
 
-// A tolmo run of our own in the background, its output in files beside the sandbox's folders.
-// Only the pid this fork returned is ever signalled, and it is reaped before the test ends.
-class Background {
-  public:
-    Background(const Sandbox& sb, const fs::path& cwd, const V& args, const std::string& tag)
-        : out_(sb / (".out-" + tag)), err_(sb / (".err-" + tag)) {
-        std::vector<std::string> argv{th::tolmo_path().string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::map<std::string, std::string> env = sb.env;
-        for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-            if (const char* v = std::getenv(k); v && !env.contains(k)) env[k] = v;
-        std::vector<std::string> env_text;
-        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-        std::vector<char*> cargv, cenv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        for (auto& e : env_text) cenv.push_back(e.data());
-        cargv.push_back(nullptr);
-        cenv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int in = ::open("/dev/null", O_RDONLY);
-            const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
-            ::dup2(in, 0);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            ::execve(cargv[0], cargv.data(), cenv.data());
-            ::_exit(127);
-        }
-        EXPECT_GT(pid_, 0) << "fork failed";
-    }
-    ~Background() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
+using cli::Background;
 
-    pid_t pid() const { return pid_; }
-    void signal(int sig) const {
-        if (pid_ > 0) ::kill(pid_, sig);
+// Waits until the run's temporary sibling of `archive` in `folder` holds data; false when the
+// run ended first or nothing came within a minute.
+bool writing(const cli::Background& run, const fs::path& folder, const std::string& archive) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            if (quorvel::debris::owner(quorvel::debris::Kind::Sibling, e.path().filename().native(),
+                                       archive) == run.pid() &&
+                fs::file_size(e.path(), ec) > 0)
+                return true;
+        if (run.ended()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // Waits for the end and collects what it printed.
-    Output finish() {
-        Output o;
-        int status = 0;
-        if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) {
-            if (WIFEXITED(status)) o.code = WEXITSTATUS(status);
-            if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
-        }
-        pid_ = -1;
-        o.out = th::read_file(out_);
-        o.err = th::read_file(err_);
-        return o;
-    }
-    // Waits until the run's temporary sibling of `archive` in `folder` holds data; false when
-    // the run ended first or nothing came within a minute.
-    bool writing(const fs::path& folder, const std::string& archive) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::error_code ec;
-            for (const auto& e : fs::directory_iterator(folder, ec))
-                if (quorvel::debris::owner(quorvel::debris::Kind::Sibling,
-                                           e.path().filename().native(), archive) == pid_ &&
-                    fs::file_size(e.path(), ec) > 0)
-                    return true;
-            if (ended()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-
-  private:
-    // Whether the run has ended, leaving it to finish() to reap.
-    bool ended() const {
-        siginfo_t info{};
-        return pid_ <= 0 ||
-               ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-               info.si_pid != 0;
-    }
-
-    pid_t pid_ = -1;
-    fs::path out_, err_;
-};
+    return false;
+}
 
 // The member names as python3's zipfile reads them, in central-directory order.
 V zip_names(const fs::path& zip) {
@@ -644,7 +575,7 @@ TEST(Move, TwoMovesIntoOneNewArchiveLoseNothing) {
     th::write_file(sb / "dirA" / "big.bin", big);
     th::write_file(sb / "dirB" / "b.txt", "b");
     Background a(sb, sb.root(), {"m", "-json", "same.zip", "dirA/"}, "a");
-    ASSERT_TRUE(a.writing(sb.root(), "same.zip"));
+    ASSERT_TRUE(writing(a, sb.root(), "same.zip"));
     a.signal(SIGSTOP);
     Output b = sb.tolmo({"m", "-json", "same.zip", "dirB/"});
     a.signal(SIGCONT);
@@ -668,7 +599,7 @@ TEST(Move, ASourceThatChangedAfterItWasReadStays) {
     th::write_file(sb / "w" / "a.txt", "first");
     th::write_file(sb / "w" / "big.bin", cli::noise(16 << 20));
     Background m(sb, sb.root(), {"m", "-json", "x.zip", "w/a.txt", "w/big.bin"}, "m");
-    ASSERT_TRUE(m.writing(sb.root(), "x.zip"));  // a.txt went first, and is read
+    ASSERT_TRUE(writing(m, sb.root(), "x.zip"));  // a.txt went first, and is read
     m.signal(SIGSTOP);
     { std::ofstream(sb / "w" / "a.txt", std::ios::app) << " and more"; }
     m.signal(SIGCONT);
@@ -749,7 +680,7 @@ TEST(Add, AKilledRunsTemporaryIsRemovedByTheNextAndALiveOnesIsKept) {
     th::write_file(sb / "big.bin", cli::noise(16 << 20));
     th::write_file(w / "small.txt", "small");
     Background killed(sb, sb.root(), {"a", "w/big.zip", "big.bin"}, "killed");
-    ASSERT_TRUE(killed.writing(w, "big.zip"));
+    ASSERT_TRUE(writing(killed, w, "big.zip"));
     const std::string left = "big.zip." + std::to_string(killed.pid()) + ".quorvel-new";
     killed.signal(SIGKILL);
     EXPECT_EQ(killed.finish().signal, SIGKILL);
@@ -790,7 +721,7 @@ TEST(Add, ANewArchiveIsPublishedWithoutReplacingOnEveryFileSystem) {
 
         th::write_file(sb / "big.bin", cli::noise(16 << 20));
         Background late(sb, sb.root(), {"a", "-json", "same.zip", "big.bin"}, "late");
-        ASSERT_TRUE(late.writing(sb.root(), "same.zip"));
+        ASSERT_TRUE(writing(late, sb.root(), "same.zip"));
         late.signal(SIGSTOP);
         th::write_file(sb / "same.zip", "another program's");
         late.signal(SIGCONT);

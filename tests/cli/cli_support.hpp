@@ -1,11 +1,18 @@
 #pragma once
-// Archives for the end-to-end tests, made by python3's zipfile with fixed member times.
+// Archives for the end-to-end tests, made by python3's zipfile with fixed member times, and the
+// other pieces the end-to-end tests share.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +41,74 @@ struct Tmpfs {
     }
     fs::path path;
     std::string error;
+};
+
+// A tolmo run of our own in the background, its output in files beside the sandbox's folders.
+// Only the pid this fork returned is ever signalled, and it is reaped before the test ends.
+class Background {
+  public:
+    Background(const th::Sandbox& sb, const fs::path& cwd, const std::vector<std::string>& args,
+               const std::string& tag)
+        : out_(sb / (".out-" + tag)), err_(sb / (".err-" + tag)) {
+        std::vector<std::string> argv{th::tolmo_path().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::map<std::string, std::string> env = sb.env;
+        for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char* v = std::getenv(k); v && !env.contains(k)) env[k] = v;
+        std::vector<std::string> env_text;
+        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+        std::vector<char*> cargv, cenv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        for (auto& e : env_text) cenv.push_back(e.data());
+        cargv.push_back(nullptr);
+        cenv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::execve(cargv[0], cargv.data(), cenv.data());
+            ::_exit(127);
+        }
+        EXPECT_GT(pid_, 0) << "fork failed";
+    }
+    ~Background() {
+        th::signal_child(pid_, SIGKILL);
+        th::reap_child(pid_, nullptr, 0);
+    }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int sig) const { th::signal_child(pid_, sig); }
+    // Waits for the end and collects what it printed.
+    th::Output finish() {
+        th::Output o;
+        int status = 0;
+        if (pid_ > 0 && th::reap_child(pid_, &status, 0) == pid_) {
+            if (WIFEXITED(status)) o.code = WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
+        }
+        pid_ = -1;
+        o.out = th::read_file(out_);
+        o.err = th::read_file(err_);
+        return o;
+    }
+    // Whether the run has ended, leaving it to finish() to reap.
+    bool ended() const {
+        siginfo_t info{};
+        return pid_ <= 0 ||
+               ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+               info.si_pid != 0;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    fs::path out_, err_;
 };
 
 inline std::string hex(std::string_view bytes) {

@@ -791,33 +791,9 @@ struct Interrupted {
 };
 Interrupted interrupted(const Sandbox& sb, const V& args, int sig, fs::path watched = {}) {
     if (watched.empty()) watched = sb / "out";
-    const fs::path err = sb / "stderr.txt";
-    const fs::path out = sb / "stdout.txt";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(sb.root().c_str()) != 0) ::_exit(127);
-        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int n = ::open("/dev/null", O_RDWR);
-        ::dup2(n, 0);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        std::vector<std::string> argv{th::tolmo_path().string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> env;
-        for (const auto& [k, v] : sb.env) env.push_back(k + "=" + v);
-        std::vector<char*> av, ev;
-        for (auto& a : argv) av.push_back(a.data());
-        for (auto& a : env) ev.push_back(a.data());
-        av.push_back(nullptr);
-        ev.push_back(nullptr);
-        ::execve(av[0], av.data(), ev.data());
-        ::_exit(127);
-    }
-    if (pid < 0) {
-        ADD_FAILURE() << "fork failed";  // never a signal to a pid that is not our child
-        return {-1, {}, {}, pid};
-    }
+    cli::Background run(sb, sb.root(), args, "interrupted");
+    const pid_t pid = run.pid();
+    if (pid <= 0) return {-1, {}, {}, pid};  // the constructor reported the failed fork
     bool seen = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!seen && std::chrono::steady_clock::now() < until) {
@@ -828,11 +804,9 @@ Interrupted interrupted(const Sandbox& sb, const V& args, int sig, fs::path watc
         if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(seen) << "the extraction never started writing";
-    if (pid > 0) ::kill(pid, sig);  // a failed fork's -1 would reach every process
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, th::read_file(out), th::read_file(err),
-            pid};
+    run.signal(sig);
+    const Output o = run.finish();
+    return {o.code, o.out, o.err, pid};
 }
 
 TEST(Extract, InterruptLeavesNoPartialFileNorStaging) {

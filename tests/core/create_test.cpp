@@ -181,8 +181,8 @@ std::string unprivileged(const std::function<std::string()>& fn) {
     for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
     ::close(pipe_fds[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) got += " (child failed)";
+    if (th::reap_child(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        got += " (child failed)";
     return got;
 }
 

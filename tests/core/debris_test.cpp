@@ -21,8 +21,8 @@ namespace {
 long ended_pid() {
     const pid_t child = ::fork();
     if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    EXPECT_GT(child, 0) << "fork failed";
+    th::reap_child(child, nullptr, 0);
     return child;
 }
 

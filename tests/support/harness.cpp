@@ -21,6 +21,13 @@ extern char** environ;
 
 namespace th {
 
+void signal_child(int pid, int sig) {
+    if (pid > 0) ::kill(pid, sig);
+}
+int reap_child(int pid, int* status, int flags) {
+    return pid > 0 ? ::waitpid(pid, status, flags) : -1;
+}
+
 namespace {
 
 fs::path base_temp() {
@@ -76,16 +83,6 @@ std::vector<char*> c_array(std::vector<std::string>& v) {
     std::string msg = "exec " + argv[0] + ": " + std::strerror(errno) + "\n";
     (void)!::write(2, msg.data(), msg.size());
     ::_exit(127);
-}
-
-// Signals and reaps only a child this harness forked: a pid of 0 or below would reach the
-// process group, or every process the user may signal (for root, all of them), and waitpid
-// would reap some other child.
-void signal_child(int pid, int sig) {
-    if (pid > 0) ::kill(pid, sig);
-}
-int reap_child(int pid, int* status, int flags) {
-    return pid > 0 ? ::waitpid(pid, status, flags) : -1;
 }
 
 void set_nonblock(int fd) {

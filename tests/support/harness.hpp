@@ -70,6 +70,12 @@ class Sandbox {
 // The path of the built program.
 fs::path tolmo_path();
 
+// Signals and reaps only a child the test forked: a pid of 0 or below would reach the process
+// group, or every process the user may signal (for root, all of them), and waitpid would reap
+// some other child. Every signal and wait of the tests goes through these.
+void signal_child(int pid, int sig);
+int reap_child(int pid, int* status, int flags);
+
 // Why the shared fixtures folder (archives made by other tools, read in place) cannot serve: a
 // message naming the folder and the CMake option that chooses it; nothing when it is there.
 std::optional<std::string> no_fixtures();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "harness.hpp"
+
 namespace th {
 
 struct LiveChild {
@@ -25,7 +27,7 @@ struct LiveChild {
     }
     ~LiveChild() {
         ::close(write_end);
-        if (pid > 0) ::waitpid(pid, nullptr, 0);
+        th::reap_child(pid, nullptr, 0);
     }
     LiveChild(const LiveChild&) = delete;
     LiveChild& operator=(const LiveChild&) = delete;
