@@ -172,7 +172,7 @@ quorvel::Progress::Callback Run::quiet_progress() {
 
 namespace {
 
-using Ancestors = std::vector<std::pair<dev_t, ino_t>>;
+using Ancestors = std::vector<io::FileId>;
 
 void walk_into(const fs::path& folder, std::string_view mask, bool recurse,
                std::vector<fs::path>& out, Ancestors& ancestors) {
@@ -195,7 +195,7 @@ void walk_into(const fs::path& folder, std::string_view mask, bool recurse,
         // A link to a folder is listed but never entered: its target may lie outside the tree
         // (and m would delete what it holds) or above it.
         if (!is_folder || !recurse || S_ISLNK(own.st_mode)) continue;
-        const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+        const io::FileId id = io::file_id(st);
         if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) continue;
         ancestors.push_back(id);
         walk_into(path, hit ? std::string_view("*") : mask, true, out, ancestors);
@@ -207,8 +207,7 @@ void walk_into(const fs::path& folder, std::string_view mask, bool recurse,
 
 void walk(const fs::path& folder, std::string_view mask, bool recurse, std::vector<fs::path>& out) {
     Ancestors ancestors;
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) ancestors.emplace_back(st.st_dev, st.st_ino);
+    if (auto id = io::file_id(folder)) ancestors.push_back(*id);
     walk_into(folder, mask, recurse, out, ancestors);
 }
 
