@@ -4,6 +4,7 @@
 #include "quorvel/i18n.hpp"
 #include "quorvel/rar_fmt.hpp"
 #include "quorvel/utf8.hpp"
+#include "quorvel/wim_fmt.hpp"
 #include "quorvel/zip_fmt.hpp"
 
 namespace quorvel::formats {
@@ -61,6 +62,9 @@ constexpr std::array<Reader, 12> READERS{{
      .refused = "Quorvel cannot create CAB files (they are read-only here); use makecab, or name "
                 "the archive .zip or .7z"},
     {.format = Format::Wim,
+     .list = &wim_fmt::list,
+     .test = &wim_fmt::test,
+     .extract = &wim_fmt::extract,
      .read_only = {"A WIM image cannot be changed: its offset table, per-image metadata and XML "
                    "index address each other by offset and hash, so one more file means "
                    "rewriting all three. Extract it, or edit the image with Windows' DISM.",

@@ -104,6 +104,8 @@ constexpr Method TABLE[] = {
      }},
     // The 7z variant of PPMd (H) has no decoder yet; its model size is still a need to guard.
     {.id = ID_PPMD, .name = "PPMd", .memory = lzma_memory},
+    {.name = "LZX", .wim = 1, .chunk = lzx_chunk},
+    {.name = "XPRESS", .wim = 2, .chunk = xpress_chunk},
 };
 
 }  // namespace
@@ -121,6 +123,12 @@ const Method* zip_method(std::uint16_t number) {
 const Method* sevenz_method(std::span<const std::uint8_t> id) {
     for (const Method& m : TABLE)
         if (!m.id.empty() && std::ranges::equal(m.id, id)) return &m;
+    return nullptr;
+}
+
+const Method* wim_method(std::uint8_t code) {
+    for (const Method& m : TABLE)
+        if (m.wim == code) return &m;
     return nullptr;
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 
+#include "codecs/chunk.hpp"
 #include "codecs/codec.hpp"
 
 namespace codecs {
@@ -42,6 +43,10 @@ struct Method {
     bool framed = false;
     // nullptr where this build has no decoder for the method.
     Result<StreamPtr> (*decoder)(Input in, const DecodeOptions& options) = nullptr;
+    // The compression code of WIM images (1 LZX, 2 XPRESS), if they use the method.
+    std::optional<std::uint8_t> wim = std::nullopt;
+    // The decoder of one self-contained chunk, for methods stored chunk by chunk.
+    ChunkResult (*chunk)(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) = nullptr;
 };
 
 // Every row, ZIP methods first in method-number order, then the 7z-only coders.
@@ -50,5 +55,7 @@ std::span<const Method> methods();
 const Method* zip_method(std::uint16_t number);
 // The row of a 7z coder id, nullptr when the codecs do not know it.
 const Method* sevenz_method(std::span<const std::uint8_t> id);
+// The row of a WIM compression code, nullptr when the codecs do not know it.
+const Method* wim_method(std::uint8_t code);
 
 }  // namespace codecs
