@@ -9,7 +9,6 @@ namespace {
 
 constexpr unsigned MAX_LENGTH = 16;
 constexpr unsigned PRIMARY_BITS = 10;
-constexpr std::uint32_t LINK = 0x80000000u;
 
 std::unexpected<ChunkError> fault(ChunkFault f, std::uint64_t a = 0) {
     return std::unexpected(ChunkError{.fault = f, .a = a});
@@ -21,6 +20,8 @@ ChunkResult HuffmanTree::build(std::span<const std::uint8_t> lengths) {
     count = 0;
     max_length = 0;
     primary = 0;
+    shift = 31;
+    entries[0] = entries[1] = 0;
     unsigned longest = 0;
     for (std::uint8_t l : lengths) longest = std::max<unsigned>(longest, l);
     if (longest == 0) return {};
@@ -42,6 +43,7 @@ ChunkResult HuffmanTree::build(std::span<const std::uint8_t> lengths) {
     max_length = longest;
     primary = std::min(longest, PRIMARY_BITS);
     const unsigned p = primary;
+    shift = 32 - p;
 
     // The first code of each length, canonically.
     std::array<std::uint32_t, MAX_LENGTH + 2> next{};
@@ -92,14 +94,8 @@ ChunkResult HuffmanTree::build(std::span<const std::uint8_t> lengths) {
 }
 
 std::expected<HuffmanTree::Found, ChunkError> HuffmanTree::lookup(std::uint32_t bits) const {
-    if (count == 0) return fault(ChunkFault::EmptyTree);
-    std::uint32_t e = entries[bits >> (max_length - primary)];
-    if (e & LINK) {
-        const unsigned sub = (e >> 24) & 0x7F;
-        const std::uint32_t index = (bits >> (max_length - primary - sub)) & ((1u << sub) - 1);
-        e = entries[(e & 0xFFFFFF) + index];
-    }
-    if (e == 0) return fault(ChunkFault::NotInTable);
+    const std::uint32_t e = count == 0 ? 0 : entry(bits << (32 - max_length));
+    if (e == 0) return std::unexpected(miss());
     return Found{e & 0xFFFF, (e >> 16) & 0xFF};
 }
 

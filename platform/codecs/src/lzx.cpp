@@ -27,41 +27,62 @@ std::unexpected<ChunkError> cut(ChunkCut where) {
 }
 
 // 16-bit little-endian words, most significant bit first; bytes past the end read as zero,
-// but taking bits that are not there fails.
+// but taking bits that are not there fails. The next bits wait in a 64-bit buffer, most
+// significant first, whole words at a time.
 struct Bits {
     const std::uint8_t* data;
     std::size_t size;
-    std::uint64_t pos = 0;  // in bits
+    std::uint64_t pos = 0;     // bits taken
+    std::uint64_t buffer = 0;  // the bits from `pos` on, at the top
+    unsigned held = 0;         // bits in the buffer
+    std::size_t next = 0;      // the byte of the next word to load
 
     std::uint64_t left() const { return size * 8 > pos ? size * 8 - pos : 0; }
-    std::uint32_t word(std::size_t at) const {
-        const std::size_t b = at * 2;
-        if (b + 1 < size) return io::le16(data + b);
-        return b < size ? data[b] : 0;
+    bool has(unsigned n) const { return pos + n <= size * 8; }
+    // The next 32 bits, zeros past the end.
+    [[gnu::always_inline]] std::uint32_t top() {
+        while (held < 32) {
+            std::uint32_t w = 0;
+            if (next + 1 < size)
+                w = io::le16(data + next);
+            else if (next < size)
+                w = data[next];
+            next += 2;
+            buffer |= std::uint64_t{w} << (48 - held);
+            held += 16;
+        }
+        return static_cast<std::uint32_t>(buffer >> 32);
     }
-    // The next 32 bits from the two words at and after the position.
-    std::uint32_t window() const {
-        const std::size_t w = pos >> 4;
-        const std::uint32_t v = (w * 2 + 3 < size) ? (std::uint32_t{io::le16(data + w * 2)} << 16) |
-                                                         io::le16(data + w * 2 + 2)
-                                                   : (word(w) << 16) | word(w + 1);
-        return v << (pos & 15);
-    }
-    std::uint32_t peek(unsigned n) const { return n ? window() >> (32 - n) : 0; }
-    std::expected<std::uint32_t, ChunkError> take(unsigned n) {
-        if (n > left()) return cut(ChunkCut::LzxBits);
-        const std::uint32_t v = peek(n);
+    void skip(unsigned n) {
+        buffer <<= n;
+        held -= n;
         pos += n;
+    }
+    // Moves to a bit position on a word boundary.
+    void seek(std::uint64_t bit) {
+        pos = bit;
+        buffer = 0;
+        held = 0;
+        next = static_cast<std::size_t>(bit / 8);
+    }
+    [[gnu::always_inline]] std::expected<std::uint32_t, ChunkError> take(unsigned n) {
+        if (!has(n)) return cut(ChunkCut::LzxBits);
+        const std::uint32_t v = n ? top() >> (32 - n) : 0;
+        skip(n);
         return v;
     }
 };
 
-std::expected<std::uint32_t, ChunkError> decode(const HuffmanTree& tree, Bits& bits) {
-    auto found = tree.lookup(bits.peek(tree.max_length));
-    if (!found) return std::unexpected(found.error());
-    if (found->length > bits.left()) return cut(ChunkCut::LzxBits);
-    bits.pos += found->length;
-    return found->symbol;
+[[gnu::always_inline]] inline std::expected<std::uint32_t, ChunkError> decode(
+    const HuffmanTree& tree, Bits& bits) {
+    const std::uint32_t e = tree.entry(bits.top());
+    if (e == 0) [[unlikely]]
+        return std::unexpected(tree.miss());
+    const unsigned length = (e >> 16) & 0xFF;
+    if (!bits.has(length)) [[unlikely]]
+        return cut(ChunkCut::LzxBits);
+    bits.skip(length);
+    return e & 0xFFFF;
 }
 
 #define TAKE(var, expr)                                    \
@@ -134,6 +155,70 @@ struct State {
     std::uint32_t r0 = 1, r1 = 1, r2 = 1;
 };
 
+// The symbols of a block. The reader, the output count and the repeated offsets live in locals
+// meanwhile: stores to the output would otherwise make the compiler reload them every time.
+ChunkResult decode_block(State& st, Bits& bits, bool is_aligned, std::uint8_t* out,
+                         std::size_t& done, std::size_t block) {
+    const HuffmanTree& main = st.main;
+    const HuffmanTree& lengths = st.length;
+    const HuffmanTree& aligned_tree = st.aligned;
+    Bits b = bits;
+    std::size_t d = done;
+    std::uint32_t r0 = st.r0, r1 = st.r1, r2 = st.r2;
+    const std::size_t start = d;
+    const std::size_t end = d + block;
+    while (d < end) {
+        TAKE(sym, decode(main, b));
+        if (sym < 256) {
+            out[d++] = static_cast<std::uint8_t>(sym);
+            continue;
+        }
+        const std::uint32_t header = sym & 7;
+        std::size_t length = header + 2;
+        if (header == 7) {
+            TAKE(extra, decode(lengths, b));
+            length = extra + 9;
+        }
+        const std::uint32_t slot = (sym - 256) >> 3;
+        std::uint32_t offset;
+        if (slot == 0) {
+            offset = r0;
+        } else if (slot == 1) {
+            offset = r1;
+            std::swap(r0, r1);
+        } else if (slot == 2) {
+            offset = r2;
+            std::swap(r0, r2);
+        } else {
+            const unsigned footer_bits = slot >= 4 ? (slot >> 1) - 1 : 0;
+            const std::uint32_t base = slot >= 4 ? (2u | (slot & 1)) << footer_bits : 3;
+            std::uint32_t footer = 0;
+            if (is_aligned && footer_bits >= 3) {
+                TAKE(high, b.take(footer_bits - 3));
+                TAKE(low, decode(aligned_tree, b));
+                footer = (high << 3) + low;
+            } else {
+                TAKE(plain, b.take(footer_bits));
+                footer = plain;
+            }
+            offset = base + footer - 2;
+            r2 = r1;
+            r1 = r0;
+            r0 = offset;
+        }
+        if (offset == 0 || offset > d) return fault(ChunkFault::LzxOffset, offset);
+        if (length > end - d) return fault(ChunkFault::LzxPastBlock, d - start, length, block);
+        copy_match(out, d, offset, length);
+        d += length;
+    }
+    bits = b;
+    done = d;
+    st.r0 = r0;
+    st.r1 = r1;
+    st.r2 = r2;
+    return {};
+}
+
 ChunkResult compressed_block(State& st, Bits& bits, bool is_aligned, std::uint8_t* out,
                              std::size_t& done, std::size_t block) {
     if (is_aligned) {
@@ -150,63 +235,16 @@ ChunkResult compressed_block(State& st, Bits& bits, bool is_aligned, std::uint8_
     if (auto b = st.main.build(st.main_lengths); !b) return b;
     if (auto b = st.length.build(st.length_lengths); !b) return b;
 
-    const std::size_t start = done;
-    const std::size_t end = done + block;
-    while (done < end) {
-        TAKE(sym, decode(st.main, bits));
-        if (sym < 256) {
-            out[done++] = static_cast<std::uint8_t>(sym);
-            continue;
-        }
-        const std::uint32_t header = sym & 7;
-        std::size_t length = header + 2;
-        if (header == 7) {
-            TAKE(extra, decode(st.length, bits));
-            length = extra + 9;
-        }
-        const std::uint32_t slot = (sym - 256) >> 3;
-        std::uint32_t offset;
-        if (slot == 0) {
-            offset = st.r0;
-        } else if (slot == 1) {
-            offset = st.r1;
-            std::swap(st.r0, st.r1);
-        } else if (slot == 2) {
-            offset = st.r2;
-            std::swap(st.r0, st.r2);
-        } else {
-            const unsigned footer_bits = slot >= 4 ? (slot >> 1) - 1 : 0;
-            const std::uint32_t base = slot >= 4 ? (2u | (slot & 1)) << footer_bits : 3;
-            std::uint32_t footer = 0;
-            if (is_aligned && footer_bits >= 3) {
-                TAKE(high, bits.take(footer_bits - 3));
-                TAKE(low, decode(st.aligned, bits));
-                footer = (high << 3) + low;
-            } else {
-                TAKE(plain, bits.take(footer_bits));
-                footer = plain;
-            }
-            offset = base + footer - 2;
-            st.r2 = st.r1;
-            st.r1 = st.r0;
-            st.r0 = offset;
-        }
-        if (offset == 0 || offset > done) return fault(ChunkFault::LzxOffset, offset);
-        if (length > end - done)
-            return fault(ChunkFault::LzxPastBlock, done - start, length, block);
-        copy_match(out, done, offset, length);
-        done += length;
-    }
-    return {};
+    return decode_block(st, bits, is_aligned, out, done, block);
 }
 
 ChunkResult stored_block(State& st, Bits& bits, std::uint8_t* out, std::size_t& done,
                          std::size_t block) {
     if ((bits.pos & 15) == 0) {
         if (bits.left() < 16) return cut(ChunkCut::LzxBits);
-        bits.pos += 16;
+        bits.seek(bits.pos + 16);
     } else {
-        bits.pos = (bits.pos + 15) & ~std::uint64_t{15};
+        bits.seek((bits.pos + 15) & ~std::uint64_t{15});
     }
     const std::size_t at = bits.pos / 8;
     if (at > bits.size || bits.size - at < block + 12) return cut(ChunkCut::LzxStored);
@@ -215,7 +253,7 @@ ChunkResult stored_block(State& st, Bits& bits, std::uint8_t* out, std::size_t& 
     st.r2 = io::le32(bits.data + at + 8);
     std::memcpy(out + done, bits.data + at + 12, block);
     done += block;
-    bits.pos = (at + 12 + block + (block & 1)) * 8;
+    bits.seek((at + 12 + block + (block & 1)) * 8);
     return {};
 }
 

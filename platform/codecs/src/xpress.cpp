@@ -66,14 +66,17 @@ ChunkResult xpress_chunk(std::span<const std::uint8_t> in, std::span<std::uint8_
     std::size_t done = 0;
     while (done < size) {
         if (auto r = bits.refill(); !r) return r;
-        auto found = tree.lookup(bits.peek(tree.max_length));
-        if (!found) return std::unexpected(found.error());
-        bits.consume(found->length);
-        if (found->symbol < 256) {
-            o[done++] = static_cast<std::uint8_t>(found->symbol);
+        // The buffer's bits past the valid ones are zeros, as the lookup wants them.
+        const std::uint32_t e = tree.entry(bits.buffer);
+        if (e == 0) [[unlikely]]
+            return std::unexpected(tree.miss());
+        bits.consume((e >> 16) & 0xFF);
+        const std::uint32_t symbol = e & 0xFFFF;
+        if (symbol < 256) {
+            o[done++] = static_cast<std::uint8_t>(symbol);
             continue;
         }
-        const std::uint32_t s = found->symbol - 256;
+        const std::uint32_t s = symbol - 256;
         std::size_t length = s & 15;
         const unsigned offset_bits = (s >> 4) & 15;
         if (auto r = bits.refill(); !r) return r;

@@ -57,8 +57,8 @@ struct HuffmanTree {
     // A complete code over at most 512 symbols: 1,024 primary entries, and sub-tables of at most
     // 64 entries that each take at least 7 symbols (S + 1 codes fill S bits).
     static constexpr std::size_t CAPACITY = 1024 + 5120;
-    std::uint32_t entries[CAPACITY];  // only the `count` first are meaningful
-    std::uint32_t count = 0;          // 0 = no codes
+    std::uint32_t entries[CAPACITY] = {0, 0};  // only the `count` first are meaningful
+    std::uint32_t count = 0;                   // 0 = no codes
     unsigned max_length = 0;
     unsigned primary = 0;
 
@@ -70,6 +70,25 @@ struct HuffmanTree {
         unsigned length;
     };
     std::expected<Found, ChunkError> lookup(std::uint32_t bits) const;
+
+    // The entry of the code that begins the 32 bits `top` (the next bits, most significant
+    // first, zeros past the end): the code length in bits 16 to 23 and the symbol in bits 0 to
+    // 15; 0 for none (miss() then says why).
+    std::uint32_t entry(std::uint32_t top) const {
+        std::uint32_t e = entries[top >> shift];
+        if (e & LINK) [[unlikely]] {
+            const unsigned sub = (e >> 24) & 0x7F;
+            e = entries[(e & 0xFFFFFF) + ((top << primary) >> (32 - sub))];
+        }
+        return e;
+    }
+    // Why entry() found nothing.
+    ChunkError miss() const {
+        return {.fault = count == 0 ? ChunkFault::EmptyTree : ChunkFault::NotInTable};
+    }
+
+    static constexpr std::uint32_t LINK = 0x80000000u;
+    unsigned shift = 31;  // 32 - primary; an empty tree looks at one bit of two empty slots
 };
 
 }  // namespace codecs
