@@ -221,6 +221,24 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
                  check=same_tree(want, d("unzip"))),
         ], "unzip", 1.0))
 
+    # WIM images wimlib made, extracted against wimlib's own apply, which decodes on one thread.
+    wimlib = shutil.which("wimlib-imagex")
+    if not wimlib:
+        sys.exit("bench: missing peers: wimlib-imagex (run: bash scripts/setup --test)")
+    mixed_src, mixed_size = sets["mixed"]
+    for method in ("LZX", "XPRESS"):
+        image = os.path.join(work, "peer-mixed-{}.wim".format(method.lower()))
+        if not os.path.exists(image):
+            subprocess.check_call([wimlib, "capture", mixed_src, image,
+                                   "--compress=" + method.lower()], stdout=subprocess.DEVNULL)
+        d = lambda tool: os.path.join(work, "x-wim-{}-{}".format(method, tool))  # noqa: E731
+        out.append(("WIM extract, mixed ({})".format(method), [
+            Tool("tolmo x", [tolmo, "x", "-y", image, d("tolmo") + "/"], work, d("tolmo"),
+                 check=same_tree(mixed_size, d("tolmo"))),
+            Tool("wimlib-imagex apply", [wimlib, "apply", image, d("wimlib")], work, d("wimlib"),
+                 check=same_tree(mixed_size, d("wimlib"))),
+        ], "wimlib-imagex apply", 1.2))
+
     arc = archives["small"]
     out.append(("ZIP list, small (20,000 members)", [
         Tool("tolmo l", [tolmo, "l", arc], work),

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "codecs/table.hpp"
+#include "fault.hpp"
 #include "io/endian.hpp"
 #include "wim/wim.hpp"
 
@@ -40,22 +41,10 @@ inline constexpr std::uint32_t DEFAULT_CHUNK = 32768;
 inline constexpr std::uint64_t RESERVE = 16ull << 20;
 inline constexpr std::uint64_t WIDE_ENTRIES = 1ull << 32;
 
-Error err(Fault f, std::uint64_t a = 0, std::uint64_t b = 0, std::uint64_t c = 0,
-          std::uint64_t d = 0) {
-    Error e;
-    e.fault = f;
-    e.n = {a, b, c, d};
-    return e;
-}
 Error truncated(Cut cut, std::uint64_t a = 0, std::uint64_t b = 0) {
     Error e = err(Fault::Truncated, a, b);
     e.cut = cut;
     return e;
-}
-
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t s;
-    return __builtin_add_overflow(a, b, &s) ? UINT64_MAX : s;
 }
 
 Resource resource_at(const std::uint8_t* p) {

@@ -2,7 +2,9 @@
 #include <iterator>
 #include <map>
 
+#include "fault.hpp"
 #include "io/endian.hpp"
+#include "io/utf8.hpp"
 #include "wim/wim.hpp"
 
 namespace wim {
@@ -34,36 +36,6 @@ inline constexpr std::uint32_t ATTR_REPARSE = 0x400;
 inline constexpr std::int64_t TICKS = 10'000'000;
 inline constexpr std::int64_t EPOCH_1601 = 11'644'473'600;
 
-Error err(Fault f, std::uint64_t a = 0, std::uint64_t b = 0) {
-    Error e;
-    e.fault = f;
-    e.n = {a, b, 0, 0};
-    return e;
-}
-
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t s;
-    return __builtin_add_overflow(a, b, &s) ? UINT64_MAX : s;
-}
-
-void put_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // UTF-16LE as UTF-8 (an odd last byte ignored, unpaired surrogates as U+FFFD); answers the
 // count of UTF-16 units.
 std::size_t append_name(std::string& out, const std::uint8_t* p, std::size_t bytes) {
@@ -73,12 +45,12 @@ std::size_t append_name(std::string& out, const std::uint8_t* p, std::size_t byt
         if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
             const char32_t low = io::le16(p + 2 * i + 2);
             if (low >= 0xDC00 && low < 0xE000) {
-                put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                io::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
                 ++i;
                 continue;
             }
         }
-        put_utf8(out, u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
+        io::append_utf8(out, u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
     }
     return units;
 }

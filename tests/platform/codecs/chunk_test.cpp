@@ -89,6 +89,31 @@ void expect_fault(const std::expected<Bytes, ChunkError>& r, ChunkFault fault,
     EXPECT_EQ(r.error().c, c);
 }
 
+// A hand-made chunk and what it decodes to.
+struct Case {
+    const char* what;
+    Bytes in;
+    std::size_t size;
+    std::string expect;  // empty: a fault
+    ChunkFault fault = ChunkFault::Truncated;
+    ChunkCut cut = ChunkCut::None;
+    std::uint64_t a = 0, b = 0, c = 0;
+};
+
+void run_cases(std::expected<Bytes, ChunkError> (*decode)(const Bytes&, std::size_t),
+               const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = decode(c.in, c.size);
+        if (c.expect.empty()) {
+            expect_fault(r, c.fault, c.cut, c.a, c.b, c.c);
+        } else {
+            ASSERT_TRUE(r) << static_cast<int>(r.error().fault);
+            EXPECT_EQ(std::string(r->begin(), r->end()), c.expect);
+        }
+    }
+}
+
 TEST(ChunkMethods, TheTableServesBothWimCodes) {
     ASSERT_NE(codecs::wim_method(1), nullptr);
     ASSERT_NE(codecs::wim_method(2), nullptr);
@@ -146,15 +171,6 @@ TEST(XpressChunk, HandMadeChunks) {
     const Bytes a_and_long = xpress_table({{'A', 1}, {256 + 15, 1}});  // a match, nibble 15
     const Bytes le16_4000 = {0x00, 0x40};                              // bits 0 1 0 0 ...
     const Bytes zero_word = {0, 0};
-    struct Case {
-        const char* what;
-        Bytes in;
-        std::size_t size;
-        std::string expect;  // empty: a fault
-        ChunkFault fault = ChunkFault::Truncated;
-        ChunkCut cut = ChunkCut::None;
-        std::uint64_t a = 0, b = 0, c = 0;
-    };
     const std::vector<Case> cases = {
         {"an all-zero table fails at the first symbol", Bytes(256, 0) + zero_word, 4, "",
          ChunkFault::EmptyTree},
@@ -179,16 +195,7 @@ TEST(XpressChunk, HandMadeChunks) {
         {"a match past the end", a_and_long + le16_4000 + zero_word + Bytes{0}, 10, "",
          ChunkFault::XpressPastEnd, ChunkCut::None, 1, 18, 10},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto r = xpress(c.in, c.size);
-        if (c.expect.empty()) {
-            expect_fault(r, c.fault, c.cut, c.a, c.b, c.c);
-        } else {
-            ASSERT_TRUE(r) << static_cast<int>(r.error().fault);
-            EXPECT_EQ(std::string(r->begin(), r->end()), c.expect);
-        }
-    }
+    run_cases(xpress, cases);
 }
 
 // An LZX block header.
@@ -229,15 +236,6 @@ WordBits verbatim(std::uint32_t size, std::size_t match_symbol) {
 }
 
 TEST(LzxChunk, HandMadeChunks) {
-    struct Case {
-        const char* what;
-        Bytes in;
-        std::size_t size;
-        std::string expect;  // empty: a fault
-        ChunkFault fault = ChunkFault::Truncated;
-        ChunkCut cut = ChunkCut::None;
-        std::uint64_t a = 0, b = 0, c = 0;
-    };
     std::vector<Case> cases;
     {
         WordBits w;
@@ -329,16 +327,7 @@ TEST(LzxChunk, HandMadeChunks) {
         for (unsigned s = 0; s < 20; ++s) w.put(s == 0 ? 1 : s == 1 ? 2 : 0, 4);
         cases.push_back({"an incomplete pretree", w.done(), 10, "", ChunkFault::Incomplete});
     }
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto r = lzx(c.in, c.size);
-        if (c.expect.empty()) {
-            expect_fault(r, c.fault, c.cut, c.a, c.b, c.c);
-        } else {
-            ASSERT_TRUE(r) << static_cast<int>(r.error().fault);
-            EXPECT_EQ(std::string(r->begin(), r->end()), c.expect);
-        }
-    }
+    run_cases(lzx, cases);
 }
 
 TEST(LzxChunk, SlotFourWithItsFooterBitIsOffsetThree) {
