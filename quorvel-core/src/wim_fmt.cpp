@@ -9,7 +9,6 @@
 #include "quorvel/mark.hpp"
 #include "quorvel/output.hpp"
 #include "quorvel/pathutil.hpp"
-#include "quorvel/utf8.hpp"
 #include "wim/wim.hpp"
 
 namespace quorvel::wim_fmt {
@@ -467,9 +466,12 @@ Result<Counts> extract(OpenArchive& archive, const fs::path& dest, const Extract
         if (!options.takes_position(i)) continue;
         if (item.reparse) {
             if (!run.selector().takes(item.path)) continue;
-            auto target = pathutil::safe_join(dest, item.path);
-            if (!target) return fail(target.error());
-            progress.skipped.push_back(Skipped{utf8::path_text(*target), reparse_reason()});
+            // A name that would leave the destination ends the extraction here too. The skip
+            // names the member, as every left-out member is named, so that the command line
+            // knows which file not to look for.
+            if (auto target = pathutil::safe_join(dest, item.path); !target)
+                return fail(target.error());
+            progress.skipped.push_back(Skipped{item.path, reparse_reason()});
             continue;
         }
         const output::Member m{item.path, item.is_dir, size_of(item)};

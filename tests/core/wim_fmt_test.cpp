@@ -142,7 +142,7 @@ TEST(WimFmt, TestAndExtractGiveTheBytesThatWentIn) {
         EXPECT_EQ(report->files, 6u);
         EXPECT_EQ(report->bytes, stream_bytes + (1 << 20));  // the hard link's stream twice
         ASSERT_EQ(report->skipped.size(), 1u);
-        EXPECT_EQ(report->skipped[0].name, (out / "link").string());
+        EXPECT_EQ(report->skipped[0].name, "link");
         EXPECT_EQ(report->skipped[0].reason, REPARSE_REASON);
         EXPECT_FALSE(fs::exists(fs::symlink_status(out / "link")));
         fs::rename(dir / "src/link", dir / "link");
