@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "data.hpp"
 #include "harness.hpp"
 #include "io/endian.hpp"
+#include "memory_limit.hpp"
 #include "wim/wim.hpp"
 
 namespace {
@@ -112,6 +114,12 @@ TEST(WimPeers, EveryStreamDecodesToTheBytesThatWentIn) {
     }
 }
 
+// A hostile input's check, run in a child whose memory is capped: it passes when `refused`
+// answers true there.
+void expect_refused(const std::function<bool()>& refused) {
+    EXPECT_EQ(th::under_memory_limit(256u << 20, [&] { return refused() ? 0 : 1; }), 0);
+}
+
 // A small image made by wimlib, to change header fields in.
 Bytes small_image(const std::string& compress) {
     th::TempDir dir;
@@ -172,10 +180,10 @@ TEST(WimHeader, RefusalsInTheirOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto w = open_bytes(c.image);
-        ASSERT_FALSE(w);
-        EXPECT_EQ(w.error().fault, c.fault);
-        EXPECT_EQ(w.error().n[0], c.n0);
+        expect_refused([&] {
+            auto w = open_bytes(c.image);
+            return !w && w.error().fault == c.fault && w.error().n[0] == c.n0;
+        });
     }
     // Version 0x10E00, an LZX chunk size of 0, and bit 16 of the flags are all accepted.
     EXPECT_TRUE(open_bytes(u32(xpress, 12, 0x10E00)));
@@ -269,10 +277,10 @@ TEST(WimResource, LayoutChecks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto out = read(file, c.r, wim::XPRESS);
-        ASSERT_FALSE(out);
-        EXPECT_EQ(out.error().fault, c.fault);
-        EXPECT_EQ(out.error().n, c.n);
+        expect_refused([&] {
+            auto out = read(file, c.r, wim::XPRESS);
+            return !out && out.error().fault == c.fault && out.error().n == c.n;
+        });
     }
     // A 5 GiB stream has 8-byte entries: its table alone is past what the file holds.
     auto big = read(file, {90, 0, 5ull << 30, wim::COMPRESSED}, wim::XPRESS);
@@ -473,11 +481,11 @@ TEST(WimMetadata, DamageAndLimits) {
                      Fault::PathLength, 32767});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto items = parse(c.m);
-        ASSERT_FALSE(items);
-        EXPECT_EQ(items.error().fault, c.fault);
-        EXPECT_EQ(items.error().n[0], c.n0);
-        EXPECT_EQ(items.error().text, c.text);
+        expect_refused([&] {
+            auto items = parse(c.m);
+            return !items && items.error().fault == c.fault && items.error().n[0] == c.n0 &&
+                   items.error().text == c.text;
+        });
     }
     auto longest = parse(in_folder({{.name = std::u16string(32765, u'y')}}));
     ASSERT_TRUE(longest);
