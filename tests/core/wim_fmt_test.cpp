@@ -168,6 +168,30 @@ TEST(WimFmt, ASelectedFolderAndItsMembersOnly) {
     EXPECT_FALSE(fs::exists(dir / "out/readme.txt"));
 }
 
+TEST(WimFmt, AnImageOfFoldersOnlyTestsAsNothing) {
+    need_wimlib();
+    th::TempDir dir;
+    fs::create_directories(dir / "src/a/b");
+    fs::create_directories(dir / "src/c");
+    const fs::path image = capture(dir / "src", dir / "i.wim", {"--compress=lzx"});
+    std::vector<ProgressEvent> events;
+    Progress progress([&](const ProgressEvent& e) {
+        events.push_back(e);
+        return true;
+    });
+    auto tested = maintain::test(image, std::nullopt, progress);
+    ASSERT_TRUE(tested) << tested.error().fmt();
+    EXPECT_EQ(*tested, (Counts{0, 0}));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().stage, stage::TESTED);
+    Progress quiet;
+    auto report = engine::extract(image, dir / "out", {}, quiet);
+    ASSERT_TRUE(report) << report.error().fmt();
+    EXPECT_EQ(report->files, 0u);
+    EXPECT_TRUE(fs::is_directory(dir / "out/a/b"));
+    EXPECT_TRUE(fs::is_directory(dir / "out/c"));
+}
+
 TEST(WimFmt, AppendedImagesListUnderTheirNumbers) {
     need_wimlib();
     th::TempDir dir;
