@@ -348,12 +348,32 @@ TEST(WimFmt, ImagesOfOtherTools) {
     ASSERT_FALSE(climbing);
     EXPECT_TRUE(climbing.error().get<Error::UnsafePath>()) << climbing.error().fmt();
     EXPECT_TRUE(fs::is_empty(dir / "out"));
-    // A directory list that leads back to itself.
-    auto cyclic = engine::list_with(th::fixture("wim/wim-cyclic.wim"), std::nullopt);
-    ASSERT_FALSE(cyclic);
-    EXPECT_EQ(cyclic.error().fmt(),
-              "The directory list at metadata offset 120 overlaps another one; the image is "
-              "probably damaged");
+    // Images that do not open, each with its reason.
+    const std::vector<std::pair<const char*, std::string>> refused = {
+        {"wim/wim-cyclic.wim",
+         "The directory list at metadata offset 120 overlaps another one; the image is probably "
+         "damaged"},
+        {"wim/wim-lzms-esd.wim",
+         "Unsupported format or feature: This is an ESD image (LZMS solid compression, what "
+         "install.esd holds); it is not supported yet. Convert it to an LZX .wim with DISM first."},
+        {"wim/wim-split-part1.swm",
+         "Unsupported format or feature: This is one part of a split WIM (.swm): the parts only "
+         "make an image together, so one part is not the whole. Use Windows' DISM /Apply-Image "
+         "or 7-Zip on the set."},
+        // Its metadata chunk was overwritten with text: it still decodes, to nonsense.
+        {"wim/wim-verify-fail.wim",
+         "An LZX match runs past the end of its block (2386 + 77 > 2456)"},
+        // One of its two entries of one name refers to a stream the offset table lacks (wimlib
+        // drops the duplicate with a warning).
+        {"wim/wim-duplicate-names.wim",
+         "The data stream for 1 is missing from the offset table; the image is probably damaged"},
+    };
+    for (const auto& [file, text] : refused) {
+        SCOPED_TRACE(file);
+        auto r = engine::list_with(th::fixture(file), std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().fmt(), text);
+    }
 }
 
 TEST(WimFmt, MessagesInChinese) {
