@@ -177,6 +177,11 @@ std::string_view code_text(int code) {
     }
 }
 
+// A file whose data the library ended, without an error, before its size.
+io::Error ended_early() {
+    return io::Error::message("the decoded data end before the file's size");
+}
+
 }  // namespace
 
 io::Error State::error(int code) const {
@@ -218,9 +223,10 @@ struct Whole final : Data::Impl {
         if (!decoded) {
             decoded = true;
             bytes.reserve(file->length);
-            if (const int code = decode(*this); code != MSPACK_ERR_OK) {
+            const int code = decode(*this);
+            if (code != MSPACK_ERR_OK || bytes.size() != file->length) {
                 bytes.clear();
-                error = state.error(code);
+                error = code != MSPACK_ERR_OK ? state.error(code) : ended_early();
             }
         }
         if (at == bytes.size() && error) return io::fail(*error);
@@ -256,6 +262,7 @@ struct Piped final : Data::Impl {
         std::unique_lock lock(mutex);
         piece = data;
         left = size;
+        handed += size;
         wake.notify_all();
         wake.wait(lock, [&] { return left == 0 || abandoned; });
         return left == 0;
@@ -267,7 +274,10 @@ struct Piped final : Data::Impl {
                 const int code = decode(*this);
                 std::lock_guard lock(mutex);
                 finished = true;
-                if (code != MSPACK_ERR_OK) error = state.error(code);
+                if (code != MSPACK_ERR_OK)
+                    error = state.error(code);
+                else if (handed != file->length)
+                    error = ended_early();
                 wake.notify_all();
             });
         std::unique_lock lock(mutex);
@@ -289,6 +299,7 @@ struct Piped final : Data::Impl {
     std::thread worker;
     const std::uint8_t* piece = nullptr;
     std::size_t left = 0;
+    std::uint64_t handed = 0;  // bytes the library wrote so far
     bool finished = false;
     bool abandoned = false;
     std::optional<io::Error> error;

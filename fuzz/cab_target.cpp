@@ -1,0 +1,60 @@
+#include "cab_target.hpp"
+
+#include <cstdlib>
+#include <vector>
+
+#include "cab/layout.hpp"
+#include "io/stream.hpp"
+#include "quorvel/cab_fmt.hpp"
+
+namespace fuzz {
+
+Outcome check_cab(std::span<const std::uint8_t> input) {
+    Outcome outcome;
+    io::MemorySource source(input);
+    io::Reader reader(source);
+    auto layout = cab::read_layout(reader);
+    if (!layout) {
+        outcome.error = layout.error().text;
+        return outcome;
+    }
+    for (const cab::RawFile& f : layout->files)
+        if (f.name.size() > cab::MAX_STRING || f.offset + f.name.size() > input.size())
+            std::abort();  // a name the layout placed outside the input
+    auto opened = quorvel::cab_fmt::open(source);
+    if (!opened) {
+        outcome.error = opened.error().fmt();
+        return outcome;
+    }
+    const auto members = quorvel::cab_fmt::members(*opened);
+    outcome.listed = true;
+    outcome.entries = members.size();
+    std::vector<std::uint8_t> buf(64 * 1024);
+    std::uint64_t total = 0;
+    for (const auto& m : members) {
+        if (m.quantum) continue;  // refused before decoding
+        auto data = opened->cabinet.open_file(m.file);
+        if (!data) {
+            outcome.error = data.error().text;
+            return outcome;
+        }
+        std::uint64_t got = 0;
+        for (;;) {
+            if (total >= OUTPUT_CAP) return outcome;  // stopped within the bounds
+            auto n = data->read(buf);
+            if (!n) {
+                outcome.error = n.error().text;
+                return outcome;
+            }
+            if (*n == 0) break;
+            got += *n;
+            total += *n;
+        }
+        if (got != m.size) std::abort();  // the data must be exactly the member's size
+        ++outcome.files;
+    }
+    outcome.done = true;
+    return outcome;
+}
+
+}  // namespace fuzz
