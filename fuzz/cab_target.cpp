@@ -33,7 +33,9 @@ Outcome check_cab(std::span<const std::uint8_t> input) {
     std::uint64_t total = 0;
     for (const auto& m : members) {
         if (m.quantum) continue;  // refused before decoding
-        auto data = opened->cabinet.open_file(m.file);
+        auto file = opened->cabinet.find(m.key);
+        if (!file) std::abort();  // every member is known to the library by its key
+        auto data = opened->cabinet.open_file(*file);
         if (!data) {
             outcome.error = data.error().text;
             return outcome;

@@ -100,6 +100,15 @@ output::Decoder decoder(cab::Data& data) {
     };
 }
 
+// The member's data, asked of the library by the placeholder it knows the member by.
+Result<cab::Data> open_member(Opened& opened, const Member& m) {
+    auto file = opened.cabinet.find(m.key);
+    if (!file) return fail(Error::io("the cabinet has no file " + m.key));
+    auto data = opened.cabinet.open_file(*file);
+    if (!data) return fail(volumes::to_error(data.error()));
+    return std::move(*data);
+}
+
 }  // namespace
 
 std::optional<std::string> placeholder(std::uint64_t k, std::size_t length) {
@@ -146,7 +155,6 @@ std::vector<Member> members(const Opened& opened) {
             m.method = methods[folder];
             m.size = f.size;
             m.quantum = (type & cab::COMPRESSION_MASK) == cab::QUANTUM;
-            m.file = i;
             out.push_back(std::move(m));
         }
     }
@@ -210,8 +218,8 @@ Result<Counts> test(OpenArchive& archive, const std::optional<std::string>& pass
     discard.destination = Destination::Discard;
     output::Extraction run({}, discard, progress, total);
     for (const Member& m : all) {
-        auto data = opened->cabinet.open_file(m.file);
-        if (!data) return fail(volumes::to_error(data.error()));
+        auto data = open_member(*opened, m);
+        if (!data) return fail(data.error());
         auto tested = output::member(run, {m.name, false, m.size}, decoder(*data));
         if (!tested) return fail(tested.error());
     }
@@ -246,8 +254,8 @@ Result<Counts> extract(OpenArchive& archive, const fs::path& dest, const Extract
     for (std::size_t i = 0; i < all.size(); ++i) {
         if (!options.takes_position(i)) continue;
         const Member& m = all[i];
-        auto data = opened->cabinet.open_file(m.file);
-        if (!data) return fail(volumes::to_error(data.error()));
+        auto data = open_member(*opened, m);
+        if (!data) return fail(data.error());
         auto written = output::member(run, {m.name, false, m.size}, decoder(*data), steps);
         if (!written) return fail(written.error());
     }

@@ -12,6 +12,7 @@
 #include "memory_limit.hpp"
 #include "quorvel/cab_fmt.hpp"
 #include "quorvel/engine.hpp"
+#include "quorvel/i18n.hpp"
 #include "quorvel/maintain.hpp"
 #include "quorvel/zip_fmt.hpp"
 
@@ -377,6 +378,29 @@ TEST(CabCrafted, ProgressTicksAndStops) {
     EXPECT_TRUE(stopped.error().is<Error::Cancelled>());
     EXPECT_EQ(th::read_file(dir / "stop/small"), "abc");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "stop"), fs::directory_iterator()), 1);
+}
+
+TEST(CabCrafted, TextsInChinese) {
+    const std::uint8_t saved = i18n::LANG.load();
+    i18n::LANG.store(1);
+    th::TempDir dir;
+    const fs::path stored = dir / "stored.cab";
+    th::write_file(stored, th::cabinet({{"a.txt", "abc"}}));
+    auto listing = engine::list_with(stored, {});
+    const fs::path chained = dir / "data1.cab";
+    th::CabOptions next;
+    next.next = "data2.cab";
+    th::write_file(chained, th::cabinet({{"a.txt", "abc"}}, next));
+    auto tested = test_cab(chained);
+    i18n::LANG.store(saved);
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->at(0).method, "存储");
+    ASSERT_FALSE(tested);
+    EXPECT_NE(tested.error().fmt_in(false).find("这是多卷 CAB 的一卷 (data1.cab、data2.cab "
+                                                "这种)，本程序只支持单卷 CAB；请用 Windows 的 "
+                                                "expand.exe 或 7-Zip 解开整套。"),
+              std::string::npos)
+        << tested.error().fmt_in(false);
 }
 
 }  // namespace

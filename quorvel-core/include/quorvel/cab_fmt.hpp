@@ -37,7 +37,6 @@ struct Member {
     std::string method;
     std::uint32_t size = 0;
     bool quantum = false;
-    std::size_t file = 0;  // the library's file
 };
 
 // The placeholder of the k-th name of `length` bytes: k in base 62, padded with '0' to the
