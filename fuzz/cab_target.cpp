@@ -1,7 +1,6 @@
 #include "cab_target.hpp"
 
 #include <cstdlib>
-#include <vector>
 
 #include "cab/layout.hpp"
 #include "io/stream.hpp"
@@ -29,7 +28,6 @@ Outcome check_cab(std::span<const std::uint8_t> input) {
     const auto members = quorvel::cab_fmt::members(*opened);
     outcome.listed = true;
     outcome.entries = members.size();
-    std::vector<std::uint8_t> buf(64 * 1024);
     std::uint64_t total = 0;
     for (const auto& m : members) {
         if (m.quantum) continue;  // refused before decoding
@@ -40,19 +38,9 @@ Outcome check_cab(std::span<const std::uint8_t> input) {
             outcome.error = data.error().text;
             return outcome;
         }
-        std::uint64_t got = 0;
-        for (;;) {
-            if (total >= OUTPUT_CAP) return outcome;  // stopped within the bounds
-            auto n = data->read(buf);
-            if (!n) {
-                outcome.error = n.error().text;
-                return outcome;
-            }
-            if (*n == 0) break;
-            got += *n;
-            total += *n;
-        }
-        if (got != m.size) std::abort();  // the data must be exactly the member's size
+        auto got = drain([&](std::span<std::uint8_t> b) { return data->read(b); }, total, outcome);
+        if (!got) return outcome;
+        if (*got != m.size) std::abort();  // the data must be exactly the member's size
         ++outcome.files;
     }
     outcome.done = true;
