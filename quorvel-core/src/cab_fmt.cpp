@@ -1,5 +1,6 @@
 #include "quorvel/cab_fmt.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -38,12 +39,18 @@ Error quantum_refused() {
                    "或 7-Zip 解开。")};
 }
 
-Result<Opened> open_layout(io::Source& archive, bool single_only) {
+Result<cab::Layout> layout_of(io::Source& archive, bool single_only) {
     io::Reader reader(archive);
     auto layout = cab::read_layout(reader);
     if (!layout) return fail(volumes::to_error(layout.error()));
     if (single_only && (layout->flags & (cab::PREVIOUS_CABINET | cab::NEXT_CABINET)))
         return fail(chained());
+    return std::move(*layout);
+}
+
+Result<Opened> open_layout(io::Source& archive, bool single_only) {
+    auto layout = layout_of(archive, single_only);
+    if (!layout) return fail(layout.error());
 
     std::array<std::uint64_t, cab::MAX_STRING + 1> seen{};  // names so far, by length
     std::vector<cab::Patch> patches;
@@ -198,6 +205,12 @@ Status refuse_quantum(const std::vector<Member>& all, const ExtractOptions& opti
 }  // namespace
 
 Status check_extractable(OpenArchive& archive, const ExtractOptions& options) {
+    auto layout = layout_of(archive.file, true);
+    if (!layout) return fail(layout.error());
+    // Without a Quantum folder no member needs the library's word on which folder it lies in.
+    if (std::none_of(layout->folder_types.begin(), layout->folder_types.end(),
+                     [](auto type) { return (type & cab::COMPRESSION_MASK) == cab::QUANTUM; }))
+        return {};
     auto opened = open_checked(archive.file);
     if (!opened) return fail(opened.error());
     return refuse_quantum(members(*opened), options);

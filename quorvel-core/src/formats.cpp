@@ -58,6 +58,7 @@ constexpr std::array<Reader, 12> READERS{{
      .list = &cab_fmt::list,
      .test = &cab_fmt::test,
      .extract = &cab_fmt::extract,
+     .check = &cab_fmt::check_extractable,
      .read_only = {"CAB archives are read-only here: Quorvel does not create or modify them. Use "
                    "makecab to repack.",
                    "CAB 压缩文件是只读的: Quorvel 不创建也不修改 CAB。要重新打包请用 makecab。"},

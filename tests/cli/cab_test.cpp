@@ -1,5 +1,5 @@
 // Cabinets end to end: a gcab cabinet lists, tests, prints and extracts; a chained cabinet and a
-// Quantum member are refused with code 2 and nothing extracted.
+// Quantum member are refused with code 2 before the destination is made.
 #include <gtest/gtest.h>
 
 #include "cabinets.hpp"
@@ -41,7 +41,7 @@ TEST(CabCommands, RefusalsAnswerCodeTwo) {
             th::Output r = sb.tolmo({command, cab, "out/", "-idq"});
             EXPECT_EQ(r.code, 2) << r.err;
             EXPECT_NE(r.err.find("Unsupported format or feature: "), std::string::npos) << r.err;
-            EXPECT_FALSE(fs::exists(sb / "out") && !fs::is_empty(sb / "out"));
+            EXPECT_FALSE(fs::exists(sb / "out"));  // refused before the folder is made
         }
     EXPECT_EQ(sb.tolmo({"l", "data1.cab"}).code, 0);
     th::Output r = sb.tolmo({"x", "q.cab", "mszip.txt", "lzx.txt", "some/", "-idq"});

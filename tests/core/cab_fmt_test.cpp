@@ -202,6 +202,9 @@ TEST(CabRead, ChainedCabinetsListButAreNotDecoded) {
         SCOPED_TRACE(name);
         const fs::path cab = th::fixture(std::string("cab/") + name);
         EXPECT_TRUE(engine::list_with(cab, {}));
+        auto checked = engine::check_extractable(cab, {});
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().fmt(), refusal);
         auto tested = test_cab(cab);
         ASSERT_FALSE(tested);
         EXPECT_EQ(tested.error().fmt(), refusal);
