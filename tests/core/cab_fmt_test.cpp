@@ -406,4 +406,17 @@ TEST(CabCrafted, TextsInChinese) {
         << tested.error().fmt_in(false);
 }
 
+// A cabinet cut into numbered volumes reads as the one file they make.
+TEST(CabCrafted, NumberedVolumesReadAsOneCabinet) {
+    th::TempDir dir;
+    const std::string whole = th::cabinet({{"one.txt", th::text(50000, 5)}, {"two.txt", "2"}});
+    th::write_file(dir / "v.cab.001", whole.substr(0, 63));  // the cut falls inside a name
+    th::write_file(dir / "v.cab.002", whole.substr(63));
+    EXPECT_EQ(our_rows(dir / "v.cab.001"), (Rows{{"one.txt", 50000}, {"two.txt", 1}}));
+    auto report = extract_cab(dir / "v.cab.001", dir / "out");
+    ASSERT_TRUE(report) << report.error().fmt();
+    EXPECT_EQ(th::read_file(dir / "out/one.txt"), th::text(50000, 5));
+    EXPECT_EQ(th::read_file(dir / "out/two.txt"), "2");
+}
+
 }  // namespace
