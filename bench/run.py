@@ -132,8 +132,8 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
     small = os.path.join(corpus_dir, "small")
     sets = {"mixed": (mixed, tree_size(mixed)), "small": (small, tree_size(small))}
     out = []
-    peers = shutil.which("zip"), shutil.which("unzip"), shutil.which("bsdtar")
-    missing = [n for n, p in zip(("zip", "unzip", "bsdtar"), peers) if not p] + (
+    tools = ("zip", "unzip", "bsdtar", "gcab", "cabextract")
+    missing = [n for n in tools if not shutil.which(n)] + (
         [] if sevenz else ["7zz"])
     if not os.access(TIME, os.X_OK):
         missing.append(TIME)
@@ -245,6 +245,25 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
         Tool("unzip -l", ["unzip", "-l", arc], work),
         Tool("7z l", [sevenz, "l", arc], work),
     ], "unzip -l", 1.0))
+
+    # A cabinet of the small files, MSZIP-compressed by gcab, extracted by libmspack behind
+    # tolmo and by the peers.
+    src, size = sets["small"]
+    cab = os.path.join(work, "peer-small.cab")
+    if not os.path.exists(cab):
+        names = sorted(os.path.relpath(os.path.join(root, n), corpus_dir)
+                       for root, _, files in os.walk(src) for n in files)
+        subprocess.check_call(["gcab", "-cz", cab] + names, cwd=corpus_dir)
+    d = lambda tool: os.path.join(work, "x-cab-{}".format(tool))  # noqa: E731
+    chk = lambda tool: same_tree(size, os.path.join(d(tool), "small"))  # noqa: E731
+    out.append(("CAB extract, small (MSZIP)", [
+        Tool("tolmo x", [tolmo, "x", "-y", cab, d("tolmo") + "/"], work, d("tolmo"),
+             check=chk("tolmo")),
+        Tool("cabextract", ["cabextract", "-q", "-d", d("cabextract"), cab], work,
+             d("cabextract"), check=chk("cabextract")),
+        Tool("7z x -mmt=1", [sevenz, "x", "-y", "-mmt=1", "-bso0", "-bsp0", "-o" + d("7z1"), cab],
+             work, d("7z1"), check=chk("7z1")),
+    ], FASTEST, 1.0))
     return out
 
 

@@ -31,7 +31,6 @@ Outcome check_tar(std::span<const std::uint8_t> input) {
         return outcome;
     }
     tar::Reader reader(**stream);
-    std::vector<std::uint8_t> buf(64 * 1024);
     std::uint64_t total = 0;
     for (;;) {
         auto m = reader.next();
@@ -41,19 +40,9 @@ Outcome check_tar(std::span<const std::uint8_t> input) {
         }
         if (!*m) break;
         ++outcome.entries;
-        std::uint64_t got = 0;
-        for (;;) {
-            if (total >= OUTPUT_CAP) return outcome;  // stopped within the bounds
-            auto n = reader.read(buf);
-            if (!n) {
-                outcome.error = n.error().text;
-                return outcome;
-            }
-            if (*n == 0) break;
-            got += *n;
-            total += *n;
-        }
-        if (got != (*m)->size) std::abort();  // the data must be exactly the member's size
+        auto got = drain([&](std::span<std::uint8_t> b) { return reader.read(b); }, total, outcome);
+        if (!got) return outcome;
+        if (*got != (*m)->size) std::abort();  // the data must be exactly the member's size
         ++outcome.files;
     }
     outcome.listed = outcome.done = true;

@@ -2,9 +2,11 @@
 // What every fuzz target shares: the outcome of one input (dropped by the libFuzzer entry
 // points, checked by the replay test) and the bounds every check runs within.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorvel/progress.hpp"
 
@@ -38,5 +40,25 @@ void bound_memory();
 
 // A progress that stops the operation once OUTPUT_CAP bytes have been reported done.
 quorvel::Progress bounded_progress();
+
+// Reads one member's data to its end with `read` (a buffer to fill -> a count or an error with
+// a text), adding every byte to `total`. Answers the member's bytes; none when a failure ended
+// it (its text is then the outcome's error) or once `total` reached OUTPUT_CAP.
+template <class Read>
+std::optional<std::uint64_t> drain(Read&& read, std::uint64_t& total, Outcome& outcome) {
+    std::vector<std::uint8_t> buf(64 * 1024);
+    std::uint64_t got = 0;
+    for (;;) {
+        if (total >= OUTPUT_CAP) return std::nullopt;  // stopped within the bounds
+        auto n = read(std::span<std::uint8_t>(buf));
+        if (!n) {
+            outcome.error = n.error().text;
+            return std::nullopt;
+        }
+        if (*n == 0) return got;
+        got += *n;
+        total += *n;
+    }
+}
 
 }  // namespace fuzz

@@ -379,6 +379,12 @@ exit::Outcome<json::Object> Run::extract() {
         chosen = {};
         std::vector<quorvel::ArchiveEntry>().swap(*entries);
 
+        quorvel::ExtractOptions taken;  // what the format is asked about before dest is made
+        taken.positions.emplace(plan->listed, false);
+        for (const auto& f : plan->files) (*taken.positions)[f.position] = true;
+        if (auto can = quorvel::engine::check_extractable(archive, taken); !can)
+            return exit::fail(exit::Failure::engine(can.error(), exit::WRITE_ERROR));
+
         std::error_code ec;
         fs::create_directories(dest, ec);
         if (ec)

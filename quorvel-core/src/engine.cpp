@@ -62,6 +62,14 @@ Result<Listing> list_with(const fs::path& archive, const std::optional<std::stri
     return (*list)(*opened, password, warnings);
 }
 
+Status check_extractable(const fs::path& archive, const ExtractOptions& options) {
+    auto opened = formats::open(archive);
+    if (!opened) return fail(opened.error());
+    if (opened->blank) return {};
+    const formats::Check check = formats::reader(opened->format).check;
+    return check ? check(*opened, options) : Status{};
+}
+
 Result<Report> extract(const fs::path& archive, const fs::path& dest, const ExtractOptions& options,
                        Progress& progress) {
     const bool files = options.destination == Destination::Files;

@@ -1,6 +1,7 @@
 #include "quorvel/formats.hpp"
 
 #include "quorvel/blank.hpp"
+#include "quorvel/cab_fmt.hpp"
 #include "quorvel/i18n.hpp"
 #include "quorvel/rar_fmt.hpp"
 #include "quorvel/utf8.hpp"
@@ -55,6 +56,10 @@ constexpr std::array<Reader, 12> READERS{{
      .refused = "Quorvel cannot create ISO disc images (an image is a file system, not a "
                 "compressed archive); name the archive .zip, .7z or .tar"},
     {.format = Format::Cab,
+     .list = &cab_fmt::list,
+     .test = &cab_fmt::test,
+     .extract = &cab_fmt::extract,
+     .check = &cab_fmt::check_extractable,
      .read_only = {"CAB archives are read-only here: Quorvel does not create or modify them. Use "
                    "makecab to repack.",
                    "CAB 压缩文件是只读的: Quorvel 不创建也不修改 CAB。要重新打包请用 makecab。"},

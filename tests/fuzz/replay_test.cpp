@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cab_target.hpp"
 #include "deflate_target.hpp"
 #include "harness.hpp"
 #include "quorvel/error.hpp"
@@ -144,3 +145,24 @@ TEST(DeflateTarget, DecodesItsSeedsAndReportsDamage) {
 }
 
 }  // namespace
+
+// The cabinet target lists every collected cabinet the library parses and decodes those whose
+// data are sound and lie in them alone; the others say why, and the large one stops at the cap.
+TEST(CabTarget, ListsAndDecodesTheCollectedCabinets) {
+    TH_NEED_FIXTURES();
+    std::size_t done = 0;
+    for (const auto& file : fs::directory_iterator(th::fixture("cab"))) {
+        const std::string name = file.path().filename().string();
+        SCOPED_TRACE(name);
+        const fuzz::Outcome o = fuzz::check_cab(bytes_of(file.path()));
+        const bool unreadable = name == "cab-bad-signature.cab" || name == "cab-short-header.cab";
+        EXPECT_EQ(o.listed, !unreadable) << o.error;
+        const bool chained = name.find("multi") != std::string::npos;
+        const bool capped = name == "cab-lzx21-bigfile.cab";
+        const bool damaged = unreadable || chained || name == "cab-lzx-bad-data.cab";
+        EXPECT_EQ(o.done, !damaged && !capped) << o.error;
+        EXPECT_EQ(o.error.empty(), !damaged) << o.error;
+        done += o.done;
+    }
+    EXPECT_EQ(done, 15u);
+}

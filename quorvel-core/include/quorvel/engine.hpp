@@ -32,5 +32,9 @@ Result<Listing> list_with(const std::filesystem::path& archive,
 Result<Report> extract(const std::filesystem::path& archive, const std::filesystem::path& dest,
                        const ExtractOptions& options, Progress& progress);
 
+// Refuses, before anything is created for it, an extraction whose options take members the
+// archive's format cannot decode (a cabinet's Quantum folders, a chained cabinet).
+Status check_extractable(const std::filesystem::path& archive, const ExtractOptions& options);
+
 }  // namespace engine
 }  // namespace quorvel

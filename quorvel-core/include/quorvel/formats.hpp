@@ -48,6 +48,8 @@ using Extract = Result<Counts> (*)(OpenArchive& archive, const std::filesystem::
 using Write = Result<Counts> (*)(const std::filesystem::path& archive,
                                  const std::vector<CreateInput>& inputs,
                                  const CreateOptions& options, Progress& progress);
+// Refuses, before the destination is made, an extraction the format knows it cannot do.
+using Check = Status (*)(OpenArchive& archive, const ExtractOptions& options);
 // The volume after a volume, for formats whose sets follow a naming rule of their own.
 using NextVolume = std::optional<std::filesystem::path> (*)(const std::filesystem::path& volume);
 
@@ -64,6 +66,7 @@ struct Reader {
     Test test = nullptr;
     Extract extract = nullptr;
     NextVolume next_volume = nullptr;  // none: the numbered volumes alone
+    Check check = nullptr;             // none: every extraction is tried
     // Why an archive of it cannot be changed; empty for the formats that can.
     Text read_only{};
     // Archive names that ask for it, and the refusal to create one (a format only ever read).

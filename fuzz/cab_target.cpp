@@ -1,0 +1,50 @@
+#include "cab_target.hpp"
+
+#include <cstdlib>
+
+#include "cab/layout.hpp"
+#include "io/stream.hpp"
+#include "quorvel/cab_fmt.hpp"
+
+namespace fuzz {
+
+Outcome check_cab(std::span<const std::uint8_t> input) {
+    Outcome outcome;
+    io::MemorySource source(input);
+    io::Reader reader(source);
+    auto layout = cab::read_layout(reader);
+    if (!layout) {
+        outcome.error = layout.error().text;
+        return outcome;
+    }
+    for (const cab::RawFile& f : layout->files)
+        if (f.name.size() > cab::MAX_STRING || f.offset + f.name.size() > input.size())
+            std::abort();  // a name the layout placed outside the input
+    auto opened = quorvel::cab_fmt::open(source);
+    if (!opened) {
+        outcome.error = opened.error().fmt();
+        return outcome;
+    }
+    const auto members = quorvel::cab_fmt::members(*opened);
+    outcome.listed = true;
+    outcome.entries = members.size();
+    std::uint64_t total = 0;
+    for (const auto& m : members) {
+        if (m.quantum) continue;  // refused before decoding
+        auto file = opened->cabinet.find(m.key);
+        if (!file) std::abort();  // every member is known to the library by its key
+        auto data = opened->cabinet.open_file(*file);
+        if (!data) {
+            outcome.error = data.error().text;
+            return outcome;
+        }
+        auto got = drain([&](std::span<std::uint8_t> b) { return data->read(b); }, total, outcome);
+        if (!got) return outcome;
+        if (*got != m.size) std::abort();  // the data must be exactly the member's size
+        ++outcome.files;
+    }
+    outcome.done = true;
+    return outcome;
+}
+
+}  // namespace fuzz
