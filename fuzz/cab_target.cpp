@@ -33,14 +33,18 @@ Outcome check_cab(std::span<const std::uint8_t> input) {
         if (m.quantum) continue;  // refused before decoding
         auto file = opened->cabinet.find(m.key);
         if (!file) std::abort();  // every member is known to the library by its key
-        auto data = opened->cabinet.open_file(*file);
-        if (!data) {
-            outcome.error = data.error().text;
+        std::uint64_t got = 0;
+        auto decoded = opened->cabinet.decode(*file, [&](std::span<const std::uint8_t> piece) {
+            got += piece.size();
+            total += piece.size();
+            return total < OUTPUT_CAP;  // stopped within the bounds
+        });
+        if (!decoded) {
+            outcome.error = decoded.error().text;
             return outcome;
         }
-        auto got = drain([&](std::span<std::uint8_t> b) { return data->read(b); }, total, outcome);
-        if (!got) return outcome;
-        if (*got != m.size) std::abort();  // the data must be exactly the member's size
+        if (*decoded == cab::Decoded::Refused) return outcome;
+        if (got != m.size) std::abort();  // the data must be exactly the member's size
         ++outcome.files;
     }
     outcome.done = true;

@@ -98,22 +98,22 @@ std::optional<std::int64_t> modified(const cab::File& f) {
     return zip_fmt::dos_time_utc(date, time);
 }
 
-// The member's data as the output reads it.
-output::Decoder decoder(cab::Data& data) {
-    return [&data](std::span<std::uint8_t> buf) -> Result<std::size_t> {
-        auto n = data.read(buf);
-        if (!n) return fail(volumes::to_error(n.error()));
-        return *n;
-    };
-}
-
-// The member's data, asked of the library by the placeholder it knows the member by.
-Result<cab::Data> open_member(Opened& opened, const Member& m) {
+// The member's data, asked of the library by the placeholder it knows the member by and pushed
+// into the output as the library writes it.
+Result<output::Pusher> data_of(Opened& opened, const Member& m) {
     auto file = opened.cabinet.find(m.key);
     if (!file) return fail(Error::io("the cabinet has no file " + m.key));
-    auto data = opened.cabinet.open_file(*file);
-    if (!data) return fail(volumes::to_error(data.error()));
-    return std::move(*data);
+    return [&opened, index = *file](const output::Put& put) -> Status {
+        std::optional<Error> refused;
+        auto decoded = opened.cabinet.decode(index, [&](std::span<const std::uint8_t> piece) {
+            auto ok = put(piece);
+            if (!ok) refused = std::move(ok.error());
+            return ok.has_value();
+        });
+        if (refused) return fail(std::move(*refused));
+        if (!decoded) return fail(volumes::to_error(decoded.error()));
+        return {};
+    };
 }
 
 }  // namespace
@@ -231,9 +231,9 @@ Result<Counts> test(OpenArchive& archive, const std::optional<std::string>& pass
     discard.destination = Destination::Discard;
     output::Extraction run({}, discard, progress, total);
     for (const Member& m : all) {
-        auto data = open_member(*opened, m);
+        auto data = data_of(*opened, m);
         if (!data) return fail(data.error());
-        auto tested = output::member(run, {m.name, false, m.size}, decoder(*data));
+        auto tested = output::member_pushed(run, {m.name, false, m.size}, *data);
         if (!tested) return fail(tested.error());
     }
     if (!progress.tick(stage::TESTED, "", run.counts.bytes, run.counts.bytes))
@@ -267,9 +267,9 @@ Result<Counts> extract(OpenArchive& archive, const fs::path& dest, const Extract
     for (std::size_t i = 0; i < all.size(); ++i) {
         if (!options.takes_position(i)) continue;
         const Member& m = all[i];
-        auto data = open_member(*opened, m);
+        auto data = data_of(*opened, m);
         if (!data) return fail(data.error());
-        auto written = output::member(run, {m.name, false, m.size}, decoder(*data), steps);
+        auto written = output::member_pushed(run, {m.name, false, m.size}, *data, steps);
         if (!written) return fail(written.error());
     }
     if (auto finished = output::finish(run); !finished) return fail(finished.error());

@@ -101,32 +101,53 @@ Error naming(std::string_view name, Error e) {
     return e;
 }
 
+// A member's data as its decoder gives it: on request or pushed.
+using Data = std::variant<const Decoder*, const Pusher*>;
+
 // Copies a member's decoded data through `put` (Status(span of bytes): where the pieces go, its
-// error being the member's failure as it stands) in pieces of 256 KiB with one reused buffer,
-// ticking `stage` after each piece; answers the member's byte count.
+// error being the member's failure as it stands), ticking `stage` after each piece; answers the
+// member's byte count. Data on request come in pieces of 256 KiB through one reused buffer.
 template <class Put>
-Result<std::uint64_t> pump(Extraction& run, const Member& m, const Decoder& decode,
-                           const Steps& steps, std::string_view stage, const Put& put) {
+Result<std::uint64_t> pump(Extraction& run, const Member& m, const Data& data, const Steps& steps,
+                           std::string_view stage, const Put& put) {
+    std::uint64_t written = 0;
+    const auto take = [&](std::span<const std::uint8_t> piece) -> Status {
+        if (m.size && piece.size() > *m.size - written) return fail(damage(m.name, *m.size));
+        if (steps.admit_piece) {
+            if (auto ok = steps.admit_piece(piece.size()); !ok) return fail(ok.error());
+        }
+        if (auto ok = put(piece); !ok) return fail(ok.error());
+        written += piece.size();
+        run.done += piece.size();
+        if (!run.progress.tick(stage, m.name, run.done, run.total)) return fail(Error::Cancelled{});
+        return {};
+    };
+    const auto decoder_failed = [&](Error e) {
+        return fail(steps.errors_named ? std::move(e) : naming(m.name, std::move(e)));
+    };
+
+    if (const auto* push = std::get_if<const Pusher*>(&data)) {
+        std::optional<Error> refused;  // take's failure, which stopped the decoder
+        auto pushed = (**push)([&](std::span<const std::uint8_t> piece) -> Status {
+            auto ok = take(piece);
+            if (!ok) refused = ok.error();
+            return ok;
+        });
+        if (refused) return fail(std::move(*refused));
+        if (!pushed) return decoder_failed(std::move(pushed.error()));
+        return written;
+    }
+
+    const Decoder& decode = *std::get<const Decoder*>(data);
     if (run.buffer.size() != io::PIECE) run.buffer.resize(io::PIECE);
     const std::span<std::uint8_t> buf(run.buffer);
-    std::uint64_t written = 0;
     for (;;) {
         auto n = decode(buf);
-        if (!n) {
-            if (steps.errors_named) return fail(std::move(n.error()));
-            return fail(naming(m.name, std::move(n.error())));
-        }
+        if (!n) return decoder_failed(std::move(n.error()));
         if (*n == 0) return written;
         if (*n > buf.size())
             return fail(naming(m.name, Error::io("the decoder overran its buffer")));
-        if (m.size && *n > *m.size - written) return fail(damage(m.name, *m.size));
-        if (steps.admit_piece) {
-            if (auto ok = steps.admit_piece(*n); !ok) return fail(ok.error());
-        }
-        if (auto ok = put(buf.first(*n)); !ok) return fail(ok.error());
-        written += *n;
-        run.done += *n;
-        if (!run.progress.tick(stage, m.name, run.done, run.total)) return fail(Error::Cancelled{});
+        if (auto ok = take(buf.first(*n)); !ok) return fail(ok.error());
     }
 }
 
@@ -148,8 +169,7 @@ Status put_out(Extraction& run, const Member& m, std::span<const std::uint8_t> p
 
 // A member whose data goes to a stream: no path is joined and nothing is created, kept or
 // marked. A test ticks only as its data goes, under its own stage.
-Result<Outcome> to_stream(Extraction& run, const Member& m, const Decoder& decode,
-                          const Steps& steps) {
+Result<Outcome> to_stream(Extraction& run, const Member& m, const Data& data, const Steps& steps) {
     const bool out = run.options.destination == Destination::StandardOutput;
     if (out && steps.tick_first && !tick(run, m)) return fail(Error::Cancelled{});
     if (m.is_dir) return Outcome::Folder;
@@ -160,7 +180,7 @@ Result<Outcome> to_stream(Extraction& run, const Member& m, const Decoder& decod
     if (steps.before_write) {
         if (auto ok = steps.before_write({}); !ok) return fail(ok.error());
     }
-    auto sent = pump(run, m, decode, steps, out ? stage::EXTRACTING : stage::TESTING,
+    auto sent = pump(run, m, data, steps, out ? stage::EXTRACTING : stage::TESTING,
                      [&](std::span<const std::uint8_t> piece) -> Status {
                          if (!out) return {};
                          return put_out(run, m, piece);
@@ -305,10 +325,12 @@ const engine::Selector& Extraction::selector() {
     return prepared_.selector;
 }
 
-Result<Outcome> member(Extraction& run, const Member& m, const Decoder& decode,
-                       const Steps& steps) {
+namespace {
+
+Result<Outcome> write_member(Extraction& run, const Member& m, const Data& data,
+                             const Steps& steps) {
     if (!run.selector().takes(m.name)) return Outcome::NotSelected;
-    if (run.options.destination != Destination::Files) return to_stream(run, m, decode, steps);
+    if (run.options.destination != Destination::Files) return to_stream(run, m, data, steps);
     if (steps.tick_first && !tick(run, m)) return fail(Error::Cancelled{});
 
     if (auto fits = pathutil::fits(run.dest, m.name); !fits) return fail(fits.error());
@@ -370,7 +392,7 @@ Result<Outcome> member(Extraction& run, const Member& m, const Decoder& decode,
     }
     const bool in_place = made->name() == leaf;
 
-    auto written = pump(run, m, decode, steps, stage::EXTRACTING,
+    auto written = pump(run, m, data, steps, stage::EXTRACTING,
                         [&](std::span<const std::uint8_t> piece) -> Status {
                             auto w = io::write_all(made->fd(), piece);
                             if (w) return {};
@@ -392,6 +414,18 @@ Result<Outcome> member(Extraction& run, const Member& m, const Decoder& decode,
     run.counts.files += 1;
     run.counts.bytes += *written;
     return Outcome::Written;
+}
+
+}  // namespace
+
+Result<Outcome> member(Extraction& run, const Member& m, const Decoder& decode,
+                       const Steps& steps) {
+    return write_member(run, m, Data(&decode), steps);
+}
+
+Result<Outcome> member_pushed(Extraction& run, const Member& m, const Pusher& push,
+                              const Steps& steps) {
+    return write_member(run, m, Data(&push), steps);
 }
 
 Status finish(Extraction& run) {

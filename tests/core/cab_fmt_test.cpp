@@ -121,7 +121,7 @@ TEST(CabPeers, GcabCabinetsStoredAndMszip) {
     for (int i = 0; i < 120; ++i)
         th::write_file(in / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".txt"),
                        th::text(100 + 97 * i, i));
-    th::write_file(in / "big.txt", th::text(1500 * 1024, 1));  // decoded on its own thread
+    th::write_file(in / "big.txt", th::text(1500 * 1024, 1));  // many pieces of the library
     th::write_file(in / "noise.bin", th::noise(300 * 1024, 2));
     th::write_file(in / "empty", "");
     std::vector<std::string> names;

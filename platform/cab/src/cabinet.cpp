@@ -3,11 +3,8 @@
 #include <mspack.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "cab/layout.hpp"
@@ -189,131 +186,27 @@ io::Error State::error(int code) const {
     return io::Error::message(std::string(code_text(code)));
 }
 
-// A file's data as the library writes it, read by the caller.
-struct Data::Impl : Output {
-    Impl(State& state, mscabd_file* file) : state(state), file(file) {}
-    virtual io::Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
-
-    // Decodes the whole file into `output`, on the calling thread; answers the library's code.
-    int decode(Output& into) {
-        state.failure.reset();
-        state.output = &into;
-        const int code = state.cabd->extract(state.cabd, file, OUTPUT_NAME);
-        state.output = nullptr;
-        return code;
-    }
-
-    State& state;
-    mscabd_file* file;
-};
-
 namespace {
 
-// A small file, decoded whole at the first read.
-struct Whole final : Data::Impl {
-    using Impl::Impl;
+// Hands each piece the library writes on to the caller, as long as it takes them.
+struct Forward final : Output {
+    Forward(const Take& take, std::uint64_t length) : to(take), length(length) {}
 
     bool take(const std::uint8_t* data, std::size_t size) override {
-        if (size > file->length - bytes.size()) return false;  // more than the file holds
-        bytes.insert(bytes.end(), data, data + size);
-        return true;
-    }
-
-    io::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-        if (!decoded) {
-            decoded = true;
-            bytes.reserve(file->length);
-            const int code = decode(*this);
-            if (code != MSPACK_ERR_OK || bytes.size() != file->length) {
-                bytes.clear();
-                error = code != MSPACK_ERR_OK ? state.error(code) : ended_early();
-            }
-        }
-        if (at == bytes.size() && error) return io::fail(*error);
-        const std::size_t n = std::min(buf.size(), bytes.size() - at);
-        if (n == 0) return 0;
-        std::memcpy(buf.data(), bytes.data() + at, n);
-        at += n;
-        return n;
-    }
-
-    bool decoded = false;
-    std::vector<std::uint8_t> bytes;
-    std::size_t at = 0;
-    std::optional<io::Error> error;
-};
-
-// A large file, decoded on a thread of its own that hands over each piece the library writes and
-// waits until the reader has taken all of it. The two threads take turns: only one of them runs
-// the library or reads the state at any time.
-struct Piped final : Data::Impl {
-    using Impl::Impl;
-
-    ~Piped() override {
-        {
-            std::lock_guard lock(mutex);
-            abandoned = true;
-        }
-        wake.notify_all();
-        if (worker.joinable()) worker.join();
-    }
-
-    bool take(const std::uint8_t* data, std::size_t size) override {
-        std::unique_lock lock(mutex);
-        piece = data;
-        left = size;
+        if (size > length - handed) return false;  // more than the file holds
         handed += size;
-        wake.notify_all();
-        wake.wait(lock, [&] { return left == 0 || abandoned; });
-        return left == 0;
+        if (to({data, size})) return true;
+        refused = true;
+        return false;
     }
 
-    io::Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-        if (!worker.joinable())
-            worker = std::thread([this] {
-                const int code = decode(*this);
-                std::lock_guard lock(mutex);
-                finished = true;
-                if (code != MSPACK_ERR_OK)
-                    error = state.error(code);
-                else if (handed != file->length)
-                    error = ended_early();
-                wake.notify_all();
-            });
-        std::unique_lock lock(mutex);
-        wake.wait(lock, [&] { return left > 0 || finished; });
-        if (left == 0) {
-            if (error) return io::fail(*error);
-            return 0;
-        }
-        const std::size_t n = std::min(buf.size(), left);
-        std::memcpy(buf.data(), piece, n);
-        piece += n;
-        left -= n;
-        if (left == 0) wake.notify_all();
-        return n;
-    }
-
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::thread worker;
-    const std::uint8_t* piece = nullptr;
-    std::size_t left = 0;
-    std::uint64_t handed = 0;  // bytes the library wrote so far
-    bool finished = false;
-    bool abandoned = false;
-    std::optional<io::Error> error;
+    const Take& to;
+    std::uint64_t length;
+    std::uint64_t handed = 0;
+    bool refused = false;
 };
 
 }  // namespace
-
-Data::Data(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Data::Data(Data&&) noexcept = default;
-Data::~Data() = default;
-
-io::Result<std::size_t> Data::read(std::span<std::uint8_t> buf) {
-    return impl_->read(buf);
-}
 
 Cabinet::Cabinet(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Cabinet::Cabinet(Cabinet&&) noexcept = default;
@@ -376,12 +269,20 @@ std::optional<std::size_t> Cabinet::find(std::string_view name) const {
     return it->second;
 }
 
-io::Result<Data> Cabinet::open_file(std::size_t index) {
+io::Result<Decoded> Cabinet::decode(std::size_t index, const Take& take) {
     if (index >= state_->files.size())
         return io::fail(io::Error::message(std::string(code_text(MSPACK_ERR_ARGS))));
     mscabd_file* file = state_->library_files[index];
-    if (file->length <= WHOLE) return Data(std::make_unique<Whole>(*state_, file));
-    return Data(std::make_unique<Piped>(*state_, file));
+    Forward into(take, file->length);
+    State& s = *state_;
+    s.failure.reset();
+    s.output = &into;
+    const int code = s.cabd->extract(s.cabd, file, OUTPUT_NAME);
+    s.output = nullptr;
+    if (into.refused) return Decoded::Refused;
+    if (code != MSPACK_ERR_OK) return io::fail(s.error(code));
+    if (into.handed != file->length) return io::fail(ended_early());
+    return Decoded::Whole;
 }
 
 }  // namespace cab

@@ -25,6 +25,13 @@ namespace quorvel::output {
 // 0 at the end. Its errors are returned unchanged, so each format maps its own damage.
 using Decoder = std::function<Result<std::size_t>(std::span<std::uint8_t>)>;
 
+// A member's decoded data from a decoder that writes into a callback rather than being asked
+// (a library that runs a whole member in one call): calls `put` with each next piece, of any size,
+// and returns when the data end. When `put` fails the decoder stops, and put's error is the
+// member's; the decoder's own errors are mapped as a Decoder's are.
+using Put = std::function<Status(std::span<const std::uint8_t>)>;
+using Pusher = std::function<Status(const Put&)>;
+
 // Marks a completed file (the archive's quarantine value); a failure ends the extraction and the
 // file stays.
 using Marker = std::function<Status(const std::filesystem::path&)>;
@@ -142,6 +149,9 @@ enum class Outcome : std::uint8_t {
 // "正在测试" after each piece only; standard output that refuses the data answers Error::Output.
 Result<Outcome> member(Extraction& run, const Member& member, const Decoder& decode,
                        const Steps& steps = {});
+// The same for data that its decoder pushes.
+Result<Outcome> member_pushed(Extraction& run, const Member& member, const Pusher& push,
+                              const Steps& steps = {});
 
 // The closing tick ("解压完成", no name); a stop answers Error::Cancelled.
 Status finish(Extraction& run);

@@ -15,15 +15,18 @@ io::Result<cab::Layout> layout_of(io::Source& source) {
     return cab::read_layout(reader);
 }
 
-std::string read_all(cab::Data& data, std::size_t step) {
+// The file's data as the library hands them over, or the failure's text.
+std::string read_all(cab::Cabinet& cabinet, std::size_t index) {
     std::string out;
-    std::vector<std::uint8_t> buf(step);
-    for (;;) {
-        auto n = data.read(buf);
-        EXPECT_TRUE(n) << n.error().text;
-        if (!n || *n == 0) return out;
-        out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    auto decoded = cabinet.decode(index, [&](std::span<const std::uint8_t> piece) {
+        out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return true;
+    });
+    EXPECT_TRUE(decoded) << decoded.error().text;
+    if (decoded) {
+        EXPECT_EQ(*decoded, cab::Decoded::Whole);
     }
+    return out;
 }
 
 TEST(CabLayout, FindsEveryNameBehindReservesAndChainFields) {
@@ -112,8 +115,8 @@ TEST(CabOverlay, SeeksFromEveryBase) {
     EXPECT_FALSE(cursor.seek(cab::Whence::Current, -1));
 }
 
-// The library sees the names of the overlay and decodes each file by the name it saw, the large
-// ones on a thread of their own; a file left half read leaves the cabinet usable.
+// The library sees the names of the overlay and decodes each file by the name it saw; a file
+// whose taker stopped it leaves the cabinet usable.
 TEST(CabCabinet, DecodesFilesByTheirPatchedNames) {
     const std::string big = th::text(700 * 1024, 2);
     const std::string bytes =
@@ -137,21 +140,21 @@ TEST(CabCabinet, DecodesFilesByTheirPatchedNames) {
     ASSERT_EQ(cabinet->folders().size(), 1u);
     EXPECT_EQ(cabinet->find("a.inf"), std::nullopt);
 
-    const auto data_of = [&](std::string_view name, std::size_t step) {
-        auto data = cabinet->open_file(cabinet->find(name).value());
-        EXPECT_TRUE(data);
-        return data ? read_all(*data, step) : std::string();
+    const auto data_of = [&](std::string_view name) {
+        return read_all(*cabinet, cabinet->find(name).value());
     };
-    EXPECT_EQ(data_of("00002", 3), "second");
+    EXPECT_EQ(data_of("00002"), "second");
     {
-        auto half = cabinet->open_file(1);
+        // A taker that stops after the first piece stops the decoding; the next file decodes.
+        std::size_t pieces = 0;
+        auto half = cabinet->decode(1, [&](std::span<const std::uint8_t>) { return ++pieces < 2; });
         ASSERT_TRUE(half);
-        std::vector<std::uint8_t> buf(4096);
-        ASSERT_EQ(half->read(buf).value(), buf.size());
+        EXPECT_EQ(*half, cab::Decoded::Refused);
+        EXPECT_EQ(pieces, 2u);
     }
-    EXPECT_EQ(data_of("0000001", 100 * 1024), big);
-    EXPECT_EQ(data_of("00000", 1), "first");
-    EXPECT_FALSE(cabinet->open_file(3));
+    EXPECT_EQ(data_of("0000001"), big);
+    EXPECT_EQ(data_of("00000"), "first");
+    EXPECT_FALSE(cabinet->decode(3, [](std::span<const std::uint8_t>) { return true; }));
 }
 
 TEST(CabCabinet, ReportsTheSourcesOwnFailure) {
@@ -161,17 +164,14 @@ TEST(CabCabinet, ReportsTheSourcesOwnFailure) {
     auto cabinet = cab::Cabinet::open(overlay);
     ASSERT_TRUE(cabinet);
     inner.fail_at = 200 * 1024;
-    auto data = cabinet->open_file(0);
-    ASSERT_TRUE(data);
-    std::vector<std::uint8_t> buf(64 * 1024);
-    for (;;) {
-        auto n = data->read(buf);
-        if (!n) {
-            EXPECT_EQ(n.error().code, EIO);
-            break;
-        }
-        ASSERT_NE(*n, 0u) << "the data ended without the failure";
-    }
+    std::uint64_t got = 0;
+    auto decoded = cabinet->decode(0, [&](std::span<const std::uint8_t> piece) {
+        got += piece.size();
+        return true;
+    });
+    ASSERT_FALSE(decoded) << "the data ended without the failure";
+    EXPECT_EQ(decoded.error().code, EIO);
+    EXPECT_LT(got, 400u * 1024);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 // A cabinet parsed and decoded by libmspack, which reads it only through a byte source of ours
-// and writes decoded data only into a buffer of ours: it never opens a path itself. Files are
+// and writes decoded data only into a callback of ours: it never opens a path itself. Files are
 // found by name, so the caller feeds it names that tell the files apart (see Overlay).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,24 +29,13 @@ struct File {
 
 struct State;
 
-// A file's decoded data, read front to back. Small files are decoded whole into one buffer at
-// the first read; larger ones are decoded by the library on a thread of their own that hands
-// over each piece it writes and waits until it is taken, so that never more than the library's
-// own piece is held. Only one file of a cabinet may be open at a time.
-class Data {
-  public:
-    Data(Data&&) noexcept;
-    Data& operator=(Data&&) = delete;
-    ~Data();
-    // Fills the front of `buf`; 0 at the end. A failure of the library is an I/O error.
-    io::Result<std::size_t> read(std::span<std::uint8_t> buf);
+// Where a file's decoded data go, piece by piece as the library writes them; false stops the
+// decoding.
+using Take = std::function<bool(std::span<const std::uint8_t>)>;
 
-    struct Impl;
-
-  private:
-    friend class Cabinet;
-    explicit Data(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+enum class Decoded : std::uint8_t {
+    Whole,    // every byte of the file went to the taker
+    Refused,  // the taker answered false: the decoding stopped there
 };
 
 class Cabinet {
@@ -61,11 +51,10 @@ class Cabinet {
     const std::vector<File>& files() const;
     // The first file of that name; none when no file has it.
     std::optional<std::size_t> find(std::string_view name) const;
-    // The decoded data of the file at `index`.
-    io::Result<Data> open_file(std::size_t index);
-
-    // Files up to this size are decoded whole at their first read.
-    static constexpr std::size_t WHOLE = 256 * 1024;
+    // Decodes the file at `index` on the calling thread, handing each piece to `take` as the
+    // library writes it, so that no more than one of its blocks is held. A failure of the library
+    // is an I/O error, and so are data that end before the file's size.
+    io::Result<Decoded> decode(std::size_t index, const Take& take);
 
   private:
     explicit Cabinet(std::unique_ptr<State> state);
