@@ -198,14 +198,19 @@ struct State {
     const WalkOptions& options;
 };
 
-// The components of "SL" entries, joined onto the record's target.
-void add_link_components(std::span<const std::uint8_t> area, std::string& target, bool& present) {
+// The components of "SL" entries, joined onto the record's target. A component whose continue
+// flag is set goes on in the next one without a separator: long names are split that way, and
+// a "/" between the pieces would change the target.
+void add_link_components(std::span<const std::uint8_t> area, std::string& target, bool& present,
+                         bool& continued) {
     std::size_t at = 0;
     while (at + 2 <= area.size() && at + 2 + area[at + 1] <= area.size()) {
         const std::uint8_t flags = area[at];
         const auto content = area.subspan(at + 2, area[at + 1]);
         at += 2 + content.size();
         present = true;
+        const bool joins = continued;
+        continued = (flags & 1) != 0;
         std::string piece;
         const std::string_view text = chars(content);
         switch (flags & 0x0E) {
@@ -225,7 +230,7 @@ void add_link_components(std::span<const std::uint8_t> area, std::string& target
                 }
                 if (valid_utf8(text)) piece = text;
         }
-        if (!target.empty() && target.back() != '/') target += '/';
+        if (!joins && !target.empty() && target.back() != '/') target += '/';
         target += piece;
     }
 }
@@ -237,7 +242,7 @@ struct Continuation {
 
 // Walks one system use area's entries into the record; answers its first "CE".
 std::optional<Continuation> walk_area(std::span<const std::uint8_t> su, Record& r,
-                                      bool& link_present) {
+                                      bool& link_present, bool& continued) {
     std::optional<Continuation> ce;
     std::size_t at = 0;
     while (su.size() - at >= 4) {
@@ -264,7 +269,7 @@ std::optional<Continuation> walk_area(std::span<const std::uint8_t> su, Record& 
                 name += text;
         } else if (sig == "SL" && len >= 7) {
             std::string target = r.link_target ? *r.link_target : std::string();
-            add_link_components(e.subspan(5, len - 5), target, link_present);
+            add_link_components(e.subspan(5, len - 5), target, link_present, continued);
             if (link_present) r.link_target = std::move(target);
         }
         at += len;
@@ -275,8 +280,8 @@ std::optional<Continuation> walk_area(std::span<const std::uint8_t> su, Record& 
 // The record's system use area and its continuation areas, within their bounds.
 Status read_system_use(io::Source& file, const Image& image, const Limits& limits,
                        std::span<const std::uint8_t> su, Record& r) {
-    bool link_present = false;
-    auto ce = walk_area(su, r, link_present);
+    bool link_present = false, continued = false;
+    auto ce = walk_area(su, r, link_present, continued);
     std::set<std::pair<std::uint64_t, std::uint64_t>> read;
     std::uint64_t total = 0;
     std::vector<std::uint8_t> area;
@@ -289,7 +294,7 @@ Status read_system_use(io::Source& file, const Image& image, const Limits& limit
         total += len;
         area.resize(len);
         if (auto ok = read_at(file, at, area); !ok) return fail(ok.error());
-        ce = walk_area(area, r, link_present);
+        ce = walk_area(area, r, link_present, continued);
     }
     return {};
 }

@@ -191,13 +191,15 @@ TEST(IsoTree, RockRidge) {
         record(0, 0, 0, text("L2;1"), sl({{8, ""}, {0, "usr"}, {0, "lib"}}) + nm("abs")),
         record(0, 0, 0, text("L3;1"), sl({{2, ""}, {4, ""}}) + nm("dots")),
         record(30, 3, 0, text("LONG;1"), nm("first-") + ce(25, 100, 40)),
-        record(30, 3, 0, text("LOOP;1"), nm("x") + ce(26, 0, 30))};
+        record(30, 3, 0, text("LOOP;1"), nm("x") + ce(26, 0, 30)),
+        record(0, 0, 0, text("L4;1"), sl({{1, "ab"}}) + sl({{0, "cd"}, {0, "e"}}) + nm("split"))};
     Blocks b = with_root(records, true);
     b.put(25, nm("second"), 100);
     b.put(26, nm("y") + ce(26, 0, 30));  // points back at itself: read once
     auto items = walk_bytes(b.bytes());
     ASSERT_TRUE(items);
-    ASSERT_EQ(items->size(), 5u);
+    ASSERT_EQ(items->size(), 6u);
+    EXPECT_EQ((*items)[5].link_target, "abcd/e");  // a continued component has no separator
     EXPECT_EQ((*items)[0].link_target, "usr/lib");
     EXPECT_EQ((*items)[0].size, 7u);
     EXPECT_TRUE((*items)[0].extents.empty());
