@@ -1,5 +1,7 @@
 #include "quorvel/utf8.hpp"
 
+#include "io/text.hpp"
+
 namespace quorvel::utf8 {
 
 std::optional<char32_t> next(std::string_view s, std::size_t& pos) {
@@ -61,21 +63,7 @@ bool valid(std::string_view bytes) {
 }
 
 void append(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    io::append_utf8(out, c);
 }
 
 std::string lossy(std::string_view bytes) {

@@ -9,8 +9,12 @@
 
 #include "disc/error.hpp"
 #include "io/stream.hpp"
+#include "io/text.hpp"
 
 namespace disc::detail {
+
+using io::append_utf8;
+using io::civil_seconds;
 
 inline std::string arg(std::string_view s) {
     return std::string(s);
@@ -55,8 +59,6 @@ inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
     return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-// Appends one code point as UTF-8.
-void append_utf8(std::string& out, char32_t c);
 // UTF-16 big-endian units, up to a 0 unit when `stop_at_zero`; an odd last byte is dropped and
 // unpaired surrogates become U+FFFD.
 std::string utf16be(std::span<const std::uint8_t> bytes, bool stop_at_zero);
@@ -64,10 +66,6 @@ std::string utf16be(std::span<const std::uint8_t> bytes, bool stop_at_zero);
 bool valid_utf8(std::string_view bytes);
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string repair_utf8(std::string_view bytes);
-
-// Seconds since 1970-01-01 of a proleptic Gregorian date and time.
-std::int64_t civil_seconds(std::int64_t year, std::int64_t month, std::int64_t day,
-                           std::int64_t hour, std::int64_t minute, std::int64_t second);
 
 inline std::string_view chars(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};

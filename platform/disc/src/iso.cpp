@@ -198,6 +198,15 @@ struct State {
     const WalkOptions& options;
 };
 
+// Counts bytes read for the tree (directories, continuation areas, the heads of relocated
+// directories) against the walk's budget: each record may read 64 KiB of continuation areas,
+// so a small crafted image could otherwise make a walk read without end.
+Status charge(State& state, std::uint64_t bytes) {
+    state.used = sat_add(state.used, bytes);
+    if (state.used > state.budget) return damaged(Code::IsoDirectoryBudget, state.budget);
+    return {};
+}
+
 // The components of "SL" entries, joined onto the record's target. A component whose continue
 // flag is set goes on in the next one without a separator: long names are split that way, and
 // a "/" between the pieces would change the target.
@@ -278,8 +287,9 @@ std::optional<Continuation> walk_area(std::span<const std::uint8_t> su, Record& 
 }
 
 // The record's system use area and its continuation areas, within their bounds.
-Status read_system_use(io::Source& file, const Image& image, const Limits& limits,
+Status read_system_use(io::Source& file, const Image& image, State& state,
                        std::span<const std::uint8_t> su, Record& r) {
+    const Limits& limits = state.options.limits;
     bool link_present = false, continued = false;
     auto ce = walk_area(su, r, link_present, continued);
     std::set<std::pair<std::uint64_t, std::uint64_t>> read;
@@ -292,6 +302,7 @@ Status read_system_use(io::Source& file, const Image& image, const Limits& limit
         const std::uint64_t at = sat_add(sat_mul(ce->block, image.block_size), ce->offset);
         if (sat_add(at, len) > file.size()) break;
         total += len;
+        if (auto ok = charge(state, len); !ok) return ok;
         area.resize(len);
         if (auto ok = read_at(file, at, area); !ok) return fail(ok.error());
         ce = walk_area(area, r, link_present, continued);
@@ -324,7 +335,7 @@ std::string name_of(const Record& r, const Image& image) {
 }
 
 // The records of one directory's bytes, "." and ".." left out.
-Result<std::vector<Record>> records_of(io::Source& file, Image& image, const Limits& limits,
+Result<std::vector<Record>> records_of(io::Source& file, Image& image, State& state,
                                        std::span<const std::uint8_t> dir) {
     std::vector<Record> records;
     std::size_t at = 0;
@@ -351,7 +362,7 @@ Result<std::vector<Record>> records_of(io::Source& file, Image& image, const Lim
         r.time = recording_time(rec.subspan(R_TIME, 7));
         r.flags = rec[R_FLAGS];
         r.identifier = chars(rec.subspan(R_NAME, name_len));
-        if (auto ok = read_system_use(file, image, limits, su, r); !ok) return fail(ok.error());
+        if (auto ok = read_system_use(file, image, state, su, r); !ok) return fail(ok.error());
         records.push_back(std::move(r));
     }
     return records;
@@ -397,11 +408,10 @@ Result<Collected> collect(io::Source& file, Image& image, std::uint64_t extent, 
     const Limits& limits = state.options.limits;
     if (state.options.on_directory && !state.options.on_directory())
         return fail(error(Kind::Cancelled, Code::Cancelled));
-    state.used = sat_add(state.used, size);
-    if (state.used > state.budget) return damaged(Code::IsoDirectoryBudget, state.budget);
+    if (auto ok = charge(state, size); !ok) return fail(ok.error());
     auto dir = read_directory(file, image, limits, extent, size);
     if (!dir) return fail(dir.error());
-    auto records = records_of(file, image, limits, *dir);
+    auto records = records_of(file, image, state, *dir);
     if (!records) return fail(records.error());
     std::vector<Member> members = members_of(*records, image);
 
@@ -431,8 +441,9 @@ Result<Collected> collect(io::Source& file, Image& image, std::uint64_t extent, 
             std::uint64_t dir_size = m.size;
             if (image.rock_ridge && m.child_link) {
                 const std::uint64_t cl = *m.child_link;
-                auto head = read_directory(file, image, limits, cl,
-                                           std::min<std::uint64_t>(image.block_size, SECTOR));
+                const std::uint64_t head_size = std::min<std::uint64_t>(image.block_size, SECTOR);
+                if (auto ok = charge(state, head_size); !ok) return fail(ok.error());
+                auto head = read_directory(file, image, limits, cl, head_size);
                 if (!head) return fail(head.error());
                 const auto& h = *head;
                 if (h.size() < 34 || h[0] < 34 || h[R_NAME_LEN] != 1 || h[R_NAME] != 0)

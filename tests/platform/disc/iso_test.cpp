@@ -286,6 +286,18 @@ TEST(IsoTree, Bounds) {
     limits.min_budget = 0;
     EXPECT_EQ(code_of(walk_bytes(overlap.bytes(), limits)), Code::IsoDirectoryBudget);
 
+    // Continuation areas count against the budget too: every record may follow a chain of
+    // 64 KiB, and a small image can hold many records that all follow the same chain.
+    std::vector<Bytes> chained;
+    for (int i = 0; i < 200; ++i)
+        chained.push_back(
+            record(30, 1, 0, text("F" + std::to_string(i)), nm("f") + ce(30, 0, 2048)));
+    Blocks chain = with_root(chained, true);
+    for (std::uint32_t i = 0; i < 32; ++i) chain.put(30 + i, nm("x") + ce(31 + i, 0, 2048));
+    chain.reserve(64);
+    EXPECT_TRUE(walk_bytes(chain.bytes()));
+    EXPECT_EQ(code_of(walk_bytes(chain.bytes(), limits)), Code::IsoDirectoryBudget);
+
     // A record past its directory, a name past its record, a directory past the file.
     Blocks bad = with_root({record(30, 1, 0, text("A"))});
     bad.bytes()[20 * 2048 + 68] = 20;  // the third record's length byte

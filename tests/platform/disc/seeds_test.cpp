@@ -16,8 +16,10 @@ using namespace th::disc;
 Blocks iso_every_form() {
     using namespace th::disc::iso;
     std::vector<Bytes> root{
-        record(20, 4096, DIR, {0}, sp()), record(20, 4096, DIR, {1}),
-        record(30, 2048, MORE, text("M;1"), nm("multi")), record(31, 100, 0, text("M;1"), nm("multi")),
+        record(20, 4096, DIR, {0}, sp()),
+        record(20, 4096, DIR, {1}),
+        record(30, 2048, MORE, text("M;1"), nm("multi")),
+        record(31, 100, 0, text("M;1"), nm("multi")),
         record(0, 0, 0, text("L;1"), nm("link") + sl({{8, ""}, {1, "us"}, {0, "r"}, {4, ""}})),
         record(32, 5, 0, text("C;1"), nm("long-") + ce(33, 0, 20)),
         record(21, 2048, DIR, text("DEEP"), nm("deep")),
