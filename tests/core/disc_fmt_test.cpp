@@ -3,6 +3,7 @@
 // extract to the bytes that went in; crafted images show the data forms no tool writes and the
 // hostile cases.
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 
@@ -146,6 +147,8 @@ TEST(DiscPeers, XorrisoAndGenisoimage) {
 }
 
 TEST(DiscPeers, FileOverFourGibibytes) {
+    // The second run of this program on zlib's inflate would only repeat xorriso's 4 GiB.
+    if (std::getenv("TOLMO_INFLATE")) GTEST_SKIP() << "no Deflate here: run once, on the default";
     // A sparse source of 4 GiB and 1 MiB becomes two extents; the image stays sparse on disk.
     th::TempDir dir;
     fs::create_directories(dir / "src");
@@ -416,6 +419,33 @@ TEST(DiscCrafted, UdfDataForms) {
     ASSERT_FALSE(report);
     EXPECT_TRUE(report.error().is<Error::UnsafePath>());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "n"), fs::directory_iterator()), 1);
+}
+
+TEST(DiscCrafted, StopDuringTheWalk) {
+    // A stop answered at the first directory ends the test and the extraction before any data.
+    th::TempDir dir;
+    th::disc::Blocks b = iso_with({th::disc::iso::record(21, 5, 0, text("A;1"))});
+    b.put(21, text("hello"));
+    b.write(dir / "a.iso");
+    th::disc::udf::Image udf;
+    udf.file_entry(5, 5, 5, 3, text("hello"));
+    udf.directory(udf.root, {udf.fid("a", 5)});
+    udf.blocks.write(dir / "a.udf");
+    for (const char* name : {"a.iso", "a.udf"}) {
+        std::vector<std::string> stages;
+        Progress stop([&](const ProgressEvent& e) {
+            stages.emplace_back(e.stage);
+            return false;
+        });
+        auto tested = maintain::test(dir / name, {}, stop);
+        ASSERT_FALSE(tested) << name;
+        EXPECT_TRUE(tested.error().is<Error::Cancelled>());
+        EXPECT_EQ(stages, std::vector<std::string>{"正在测试"});
+        auto report = engine::extract(dir / name, dir / "out", {}, stop);
+        ASSERT_FALSE(report);
+        EXPECT_TRUE(report.error().is<Error::Cancelled>());
+        EXPECT_TRUE(fs::is_empty(dir / "out"));
+    }
 }
 
 TEST(DiscCrafted, NoVolumeIsNotTruncation) {

@@ -246,6 +246,14 @@ TEST(IsoTree, HostileNames) {
     auto items = walk_bytes(b.bytes());
     ASSERT_TRUE(items);
     EXPECT_EQ(names(*items), (std::vector<std::string>{"x/y", ".."}));
+    // Joliet names likewise: "/" stays in the name, ".." keeps its dots.
+    Blocks joliet = image(2048, true);
+    joliet.put(20, directory({record(20, 2048, DIR, {0}), record(20, 2048, DIR, {1}),
+                              record(30, 1, 0, Bytes{0, 'a', 0, '/', 0, 'b'}),
+                              record(30, 1, 0, Bytes{0, '.', 0, '.'})}));
+    items = walk_bytes(joliet.bytes());
+    ASSERT_TRUE(items);
+    EXPECT_EQ(names(*items), (std::vector<std::string>{"a/b", ".."}));
 }
 
 TEST(IsoTree, Bounds) {
