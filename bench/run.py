@@ -132,7 +132,7 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
     small = os.path.join(corpus_dir, "small")
     sets = {"mixed": (mixed, tree_size(mixed)), "small": (small, tree_size(small))}
     out = []
-    tools = ("zip", "unzip", "bsdtar", "gcab", "cabextract")
+    tools = ("zip", "unzip", "bsdtar", "gcab", "cabextract", "xorriso")
     missing = [n for n in tools if not shutil.which(n)] + (
         [] if sevenz else ["7zz"])
     if not os.access(TIME, os.X_OK):
@@ -238,6 +238,27 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
             Tool("wimlib-imagex apply", [wimlib, "apply", image, d("wimlib")], work, d("wimlib"),
                  check=same_tree(mixed_size, d("wimlib"))),
         ], "wimlib-imagex apply", 1.2))
+    # A disc image of about 1 GB, made now by xorriso from four copies of the mixed set (the
+    # image is never kept in the repository). The copies are real ones: xorriso records one
+    # file grafted four times as one extent, which bsdtar then writes once and links.
+    iso = os.path.join(work, "mixed-x4.iso")
+    if not os.path.exists(iso):
+        staging = os.path.join(work, "iso-source")
+        for i in range(4):
+            shutil.copytree(mixed, os.path.join(staging, "copy{}".format(i)))
+        subprocess.check_call(["xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-o", iso,
+                               staging], stderr=subprocess.DEVNULL)
+        shutil.rmtree(staging)
+    want = (4 * sets["mixed"][1][0], 4 * sets["mixed"][1][1])
+    d = lambda tool: os.path.join(work, "x-iso-{}".format(tool))  # noqa: E731
+    out.append(("ISO extract, mixed x4 (xorriso, {})".format(human(os.path.getsize(iso))), [
+        Tool("tolmo x", [tolmo, "x", "-y", iso, d("tolmo") + "/"], work, d("tolmo"),
+             check=same_tree(want, d("tolmo"))),
+        Tool("bsdtar -xf", ["bsdtar", "-xf", iso, "-C", d("bsdtar")], work, d("bsdtar"),
+             check=same_tree(want, d("bsdtar"))),
+        Tool("7z x -mmt=1", [sevenz, "x", "-y", "-mmt=1", "-bso0", "-bsp0", "-o" + d("7z1"), iso],
+             work, d("7z1"), check=same_tree(want, d("7z1"))),
+    ], FASTEST, 1.0))
 
     arc = archives["small"]
     out.append(("ZIP list, small (20,000 members)", [

@@ -3,7 +3,9 @@
 #include "quorvel/blank.hpp"
 #include "quorvel/cab_fmt.hpp"
 #include "quorvel/i18n.hpp"
+#include "quorvel/iso_fmt.hpp"
 #include "quorvel/rar_fmt.hpp"
+#include "quorvel/udf_fmt.hpp"
 #include "quorvel/utf8.hpp"
 #include "quorvel/wim_fmt.hpp"
 #include "quorvel/zip_fmt.hpp"
@@ -27,6 +29,29 @@ Result<Counts> write_zip(const fs::path& archive, const std::vector<CreateInput>
     return zip_fmt::create(archive, inputs, options.level, options.password, progress);
 }
 
+// A disc image is read through its UDF side or its ISO 9660 side, whichever it holds (a disc
+// with both, through UDF when that side opens); neither side takes a password.
+Result<Listing> list_disc(OpenArchive& archive, const std::optional<std::string>& password,
+                          std::vector<Skipped>* warnings) {
+    (void)password;
+    (void)warnings;
+    return iso_fmt::file_system(archive.file) ? udf_fmt::list(archive) : iso_fmt::list(archive);
+}
+
+Result<Counts> test_disc(OpenArchive& archive, const std::optional<std::string>& password,
+                         Progress& progress) {
+    (void)password;
+    return iso_fmt::file_system(archive.file) ? udf_fmt::test(archive, progress)
+                                              : iso_fmt::test(archive, progress);
+}
+
+Result<Counts> extract_disc(OpenArchive& archive, const fs::path& dest,
+                            const ExtractOptions& options, Progress& progress, Budget& budget) {
+    return iso_fmt::file_system(archive.file)
+               ? udf_fmt::extract(archive, dest, options, progress, budget)
+               : iso_fmt::extract(archive, dest, options, progress, budget);
+}
+
 // Indexed by Format's value.
 constexpr std::array<Reader, 12> READERS{{
     {.format = Format::Zip,
@@ -47,6 +72,9 @@ constexpr std::array<Reader, 12> READERS{{
      .refused = "Quorvel cannot create RAR archives (RAR is a proprietary format); name the "
                 "archive .zip or .7z"},
     {.format = Format::DiscImage,
+     .list = &list_disc,
+     .test = &test_disc,
+     .extract = &extract_disc,
      .read_only = {"An ISO disc image cannot be changed: every member is addressed by absolute "
                    "sector, so adding one means re-cutting the whole image. Extract it and "
                    "master a new one.",

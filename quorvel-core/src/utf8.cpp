@@ -1,6 +1,6 @@
 #include "quorvel/utf8.hpp"
 
-#include "io/utf8.hpp"
+#include "io/text.hpp"
 
 namespace quorvel::utf8 {
 

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "codecs/table.hpp"
+#include "io/text.hpp"
 #include "quorvel/mark.hpp"
 #include "quorvel/output.hpp"
 #include "quorvel/select.hpp"
@@ -149,15 +150,7 @@ std::int64_t dos_time_utc(std::uint16_t date, std::uint16_t time) {
     const std::int64_t hour = time >> 11;
     const std::int64_t minute = (time >> 5) & 63;
     const std::int64_t second = 2 * (time & 31);
-    // Days from civil, with March as the first month so that leap days fall at the year's end.
-    const std::int64_t y = month <= 2 ? year - 1 : year;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t mp = (month + 9) % 12;
-    const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const std::int64_t days = era * 146097 + doe - 719468;
-    return days * 86400 + hour * 3600 + minute * 60 + second;
+    return io::civil_seconds(year, month, day, hour, minute, second);
 }
 
 namespace {

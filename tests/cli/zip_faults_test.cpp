@@ -75,7 +75,6 @@ TEST(ZipFaults, OtherFormatsAnswerAClearFailureForNow) {
         {"a.7z", {"7z", "a", "-bd", "-bso0", "../a.7z", "f.txt"}},
         {"a.tar", {"tar", "-cf", "../a.tar", "f.txt"}},
         {"a.tgz", {"bsdtar", "-czf", "../a.tgz", "f.txt"}},
-        {"a.iso", {"xorriso", "-as", "mkisofs", "-quiet", "-o", "../a.iso", "f.txt"}},
     };
     for (const auto& [archive, argv] : made) {
         SCOPED_TRACE(archive);

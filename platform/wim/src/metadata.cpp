@@ -4,7 +4,7 @@
 
 #include "fault.hpp"
 #include "io/endian.hpp"
-#include "io/utf8.hpp"
+#include "io/text.hpp"
 #include "wim/wim.hpp"
 
 namespace wim {
