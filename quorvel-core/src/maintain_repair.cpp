@@ -127,7 +127,9 @@ class Repair {
             // Sizes after the data: data that end by themselves are decoded to find them.
             auto settled = zip::settle_descriptor(file_, entry, options);
             if (!settled) {
-                if (settled.error().kind == zip::ErrorKind::UnsupportedArchive)
+                const zip::ErrorKind kind = settled.error().kind;
+                if (kind == zip::ErrorKind::UnsupportedArchive ||
+                    kind == zip::ErrorKind::InvalidArchive)
                     return std::unexpected(i18n::text(
                         "its sizes follow its data and cannot be found: {}",
                         "其大小记录在数据之后, 无法确定: {}", settled.error().display()));

@@ -161,12 +161,14 @@ Result<LocalEntry> read_local_header(io::Reader& reader, std::uint64_t offset, b
     return e;
 }
 
-SignatureScan::SignatureScan(io::Source& source, std::size_t window)
-    : source_(source), window_(std::max<std::size_t>(window, 4 * LocalHeader::Signature::end)) {}
+SignatureScan::SignatureScan(io::Source& source, std::size_t window, std::uint32_t signature)
+    : source_(source), window_(std::max<std::size_t>(window, 4 * LocalHeader::Signature::end)) {
+    io::store_le(pattern_.data(), signature);
+}
 
 Result<std::optional<std::uint64_t>> SignatureScan::next(std::uint64_t from) {
     constexpr std::size_t SIG = LocalHeader::Signature::end;
-    static constexpr std::uint8_t PATTERN[SIG] = {0x50, 0x4b, 0x03, 0x04};
+    const std::uint8_t* pattern = pattern_.data();
     for (;;) {
         if (from < start_ || from - start_ + SIG > length_) {
             // The window moves to `from`; a signature across its end is found in the next one,
@@ -182,9 +184,9 @@ Result<std::optional<std::uint64_t>> SignatureScan::next(std::uint64_t from) {
         const std::uint8_t* end = base + length_;
         while (end - at >= static_cast<std::ptrdiff_t>(SIG)) {
             const auto* p = static_cast<const std::uint8_t*>(
-                std::memchr(at, PATTERN[0], static_cast<std::size_t>(end - at) - (SIG - 1)));
+                std::memchr(at, pattern[0], static_cast<std::size_t>(end - at) - (SIG - 1)));
             if (!p) break;
-            if (std::memcmp(p, PATTERN, SIG) == 0)
+            if (std::memcmp(p, pattern, SIG) == 0)
                 return std::optional<std::uint64_t>{start_ + static_cast<std::uint64_t>(p - base)};
             at = p + 1;
         }

@@ -209,6 +209,47 @@ Result<MemberReader> open_data(io::Source& source, const Member& m, std::uint64_
                         options.memory_limit);
 }
 
+namespace {
+
+// settle_descriptor for stored data: the first descriptor signature whose sizes agree with
+// its distance from the data (a plain member's two sizes are equal; ZipCrypto adds its header to
+// the stored size) ends them; they are then read and checked against its CRC-32.
+Result<RawMember> settle_stored(io::Source& source, const LocalEntry& entry,
+                                const ReadOptions& options) {
+    Member m = entry.member;
+    const std::uint64_t overhead = m.encrypted() ? codecs::ZIPCRYPTO_HEADER_SIZE : 0;
+    SignatureScan scan(source, 1 << 20, SIG_DESCRIPTOR);
+    std::array<std::uint8_t, DESCRIPTOR_SIGNATURE_SIZE + Descriptor<std::uint64_t>::SIZE> d{};
+    for (std::uint64_t from = entry.data_offset + overhead;;) {
+        auto at = scan.next(from);
+        if (!at) return fail(std::move(at.error()));
+        if (!*at) return fail(Error::invalid("no data descriptor agrees with the stored data"));
+        from = **at + 1;
+        auto got = source.read_full_at(**at, d);
+        if (!got) return fail(Error::io(got.error().code, got.error().text));
+        const std::span<const std::uint8_t> bytes = std::span(d).first(*got);
+        m.compressed_size = **at - entry.data_offset;
+        m.uncompressed_size = m.compressed_size - overhead;
+        // The CRC-32 is taken from the descriptor, to be checked against the data below.
+        if (bytes.size() < DESCRIPTOR_SIGNATURE_SIZE + 4) continue;
+        m.crc32 = le32(bytes.data() + DESCRIPTOR_SIGNATURE_SIZE);
+        const std::size_t len = match_descriptor(bytes, m);
+        if (len == 0) continue;
+        auto reader = open_data(source, m, entry.data_offset, options);
+        if (!reader) return fail(std::move(reader.error()));
+        std::vector<std::uint8_t> buf(RAW_PIECE);
+        for (;;) {
+            auto n = reader->read(buf);
+            if (!n) return fail(std::move(n.error()));
+            if (*n == 0) break;
+        }
+        const std::uint64_t end = entry.data_offset + m.compressed_size;
+        return RawMember{m, entry.header_offset, entry.data_offset, end, end + len};
+    }
+}
+
+}  // namespace
+
 bool self_terminating(const Member& m) {
     switch (m.compression_method()) {
         case 8:
@@ -229,11 +270,12 @@ Result<RawMember> settle_descriptor(io::Source& source, const LocalEntry& entry,
         return fail(Error::unsupported("the sizes of AES data cannot be found from the data"));
     if ((m.flags & FLAG_STRONG_ENCRYPTION) != 0)
         return fail(Error::unsupported("strong encryption is not supported"));
+    if (entry.data_offset > source.size())
+        return fail(Error::invalid("member data run past the end of the archive"));
+    if (m.method_number == 0) return settle_stored(source, entry, options);
     if (!self_terminating(m))
         return fail(Error::unsupported("data of method " + std::to_string(m.method_number) +
                                        " do not show where they end"));
-    if (entry.data_offset > source.size())
-        return fail(Error::invalid("member data run past the end of the archive"));
     const std::uint64_t available = source.size() - entry.data_offset;
     Counted* counted = nullptr;
     auto range = [&] {
