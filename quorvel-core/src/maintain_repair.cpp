@@ -3,8 +3,10 @@
 // a new archive.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <unordered_set>
 
+#include "codecs/codec.hpp"
 #include "quorvel/create.hpp"
 #include "quorvel/format.hpp"
 #include "quorvel/maintain.hpp"
@@ -101,19 +103,88 @@ class Repair {
                  i18n::text("encrypted, needs a password", "已加密, 需要密码"));
             return None{};
         }
-        auto raw = checked(*entry);
-        if (!raw) {
-            lose(report, std::move(name), std::move(raw.error()));
-            return None{};
+        std::optional<zip::RawMember> raw;
+        if (plain_stored(*entry)) {
+            // Checked while it is copied: one pass over the data.
+            raw = zip::RawMember{m, entry->header_offset, entry->data_offset, *entry->data_end,
+                                 *entry->data_end};
+            Checked tap(file_, *raw, *this);
+            if (auto copied = writer.copy_raw(tap, *raw); !copied) {
+                if (stopped_) return fail(Error::Cancelled{});
+                if (!tap.mismatch) return fail(Error::from(std::move(copied.error())));
+                if (auto dropped = writer.discard(); !dropped)
+                    return fail(Error::from(std::move(dropped.error())));
+                lose(report, std::move(name),
+                     i18n::text("damaged: {}", "数据损坏: {}", zip::INVALID_CHECKSUM));
+                return None{};
+            }
+        } else {
+            auto decoded = checked(*entry);
+            if (stopped_) return fail(Error::Cancelled{});
+            if (!decoded) {
+                lose(report, std::move(name), std::move(decoded.error()));
+                return None{};
+            }
+            raw = std::move(*decoded);
+            if (auto copied = writer.copy_raw(file_, *raw); !copied)
+                return fail(Error::from(std::move(copied.error())));
         }
-        if (auto copied = writer.copy_raw(file_, *raw); !copied)
-            return fail(Error::from(std::move(copied.error())));
         bytes += raw->member.uncompressed_size;
         seen_.insert(name);
         if (m.encrypted()) report.encrypted.push_back(name);
         report.recovered.push_back(std::move(name));
         return None{raw->next_offset};
     }
+
+    // Stored data in the clear, whose sizes are known and agree: the CRC-32 of the bytes copied
+    // is all there is to check.
+    static bool plain_stored(const zip::LocalEntry& entry) {
+        const zip::Member& m = entry.member;
+        return entry.data_end && !m.encrypted() && m.method_number == 0 &&
+               (m.flags & zip::FLAG_STRONG_ENCRYPTION) == 0 && m.compressed_size > 0 &&
+               m.compressed_size == m.uncompressed_size;
+    }
+
+    // The archive as a raw copy reads it, with the CRC-32 of the member's data taken on the way;
+    // the read that completes the data fails when it does not match (or when a tick says stop).
+    class Checked final : public io::Source {
+      public:
+        Checked(io::Source& inner, const zip::RawMember& raw, Repair& repair)
+            : inner_(inner), raw_(raw), repair_(repair) {}
+        io::Result<std::size_t> read_at(std::uint64_t offset,
+                                        std::span<std::uint8_t> buf) override {
+            auto n = inner_.read_at(offset, buf);
+            if (!n) return n;
+            if (offset != next_) {  // a copy reads front to back: anything else goes unchecked
+                mismatch = true;
+                return io::fail(io::Error::message("the data were not read in order"));
+            }
+            next_ = offset + *n;
+            const std::uint64_t lo = std::max(offset, raw_.data_offset);
+            const std::uint64_t hi = std::min(next_, raw_.data_end);
+            if (lo < hi) {
+                crc_.update(buf.subspan(lo - offset, hi - lo));
+                if (!repair_.tick(hi)) {
+                    repair_.stopped_ = true;
+                    return io::fail(io::Error::message(std::string(CANCELLED_TEXT)));
+                }
+                if (hi == raw_.data_end && crc_.value() != raw_.member.crc32) {
+                    mismatch = true;
+                    return io::fail(io::Error::message(std::string(zip::INVALID_CHECKSUM)));
+                }
+            }
+            return n;
+        }
+        std::uint64_t size() const override { return inner_.size(); }
+        bool mismatch = false;
+
+      private:
+        io::Source& inner_;
+        const zip::RawMember& raw_;
+        Repair& repair_;
+        std::uint64_t next_ = raw_.header_offset;
+        codecs::Crc32 crc_;
+    };
 
     // The member's bounds once its data decoded and checked; the reason it is lost otherwise.
     std::expected<zip::RawMember, std::string> checked(const zip::LocalEntry& entry) {
@@ -140,10 +211,16 @@ class Repair {
         auto reader = zip::open_data(file_, m, entry.data_offset, options);
         if (!reader) return std::unexpected(reason_for(reader.error()));
         buffer_.resize(PIECE);
-        for (;;) {
+        for (std::uint64_t done = 0;;) {
             auto n = reader->read(buffer_);
             if (!n) return std::unexpected(reason_for(n.error()));
             if (*n == 0) break;
+            // A large member is a long read: the caller may stop it.
+            done += *n;
+            if (!tick(entry.data_offset + std::min(done, m.compressed_size))) {
+                stopped_ = true;
+                return std::unexpected(std::string());
+            }
         }
         return raw;
     }
@@ -155,6 +232,7 @@ class Repair {
     const zip_fmt::MemoryLimits limits_;
     std::unordered_set<std::string> seen_;
     std::vector<std::uint8_t> buffer_;
+    bool stopped_ = false;  // the progress answered stop while a member was read
 };
 
 }  // namespace

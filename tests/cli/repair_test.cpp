@@ -108,19 +108,23 @@ write('damaged.zip', [b'MZ stub of a self-extractor ' * 40] + [x + b'garbage PK\
                   {"sig.bin", "docs/", "docs/text.txt", "inner.zip"});
 }
 
-// A member damaged in the middle is lost with the reader's reason, signatures inside it are still
-// looked at, and a later intact copy of the same name (an archive appended to) is recovered.
+// Members damaged in the middle are lost with the reader's reason, signatures inside them are
+// still looked at, and a later intact copy of the same name (an archive appended to) is
+// recovered.
 TEST(Repair, DamagedMemberAndLaterCopy) {
     Sandbox sb;
     python(sb, R"(
 z = zipfile.ZipFile('orig.zip', 'w')
 z.writestr('a.txt', ''.join('line %d of the first member\n' % i for i in range(3000)), zipfile.ZIP_DEFLATED)
 z.writestr('b.txt', 'stored and intact')
+z.writestr('c.txt', 'stored, and damaged in the copy ' * 100)
 z.close()
-a, b = records('orig.zip')
+a, b, c = records('orig.zip')
 bad = bytearray(a)
 bad[len(bad) // 2] ^= 0x55
-write('damaged.zip', [bytes(bad), b, a])
+worse = bytearray(c)
+worse[-10] ^= 0x01
+write('damaged.zip', [bytes(bad), bytes(worse), b, a])
 )");
     Output r = sb.tolmo({"r", "damaged.zip", "-json"});
     EXPECT_EQ(r.code, 1) << r.out;
@@ -129,7 +133,9 @@ write('damaged.zip', [bytes(bad), b, a])
     EXPECT_EQ(json_of(r,
                       "[(l['name'], l['reason'].startswith('damaged: ')) for l in "
                       "D['archives'][0]['lost']], len(D['warnings'])"),
-              "[('a.txt', True)] 1\n");
+              "[('a.txt', True), ('c.txt', True)] 2\n");
+    // A stored member is checked as it is copied, and dropped from the copy when it fails.
+    EXPECT_EQ(json_of(r, "D['archives'][0]['lost'][1]['reason']"), "damaged: Invalid checksum\n");
     check_rebuilt(sb, "rebuilt.damaged.zip", "orig.zip", {"b.txt", "a.txt"});
     // Without -json the reason is a warning line, and the exit code says so.
     r = sb.tolmo({"r", "-y", "damaged.zip"});

@@ -218,7 +218,7 @@ Result<RawMember> settle_stored(io::Source& source, const LocalEntry& entry,
                                 const ReadOptions& options) {
     Member m = entry.member;
     const std::uint64_t overhead = m.encrypted() ? codecs::ZIPCRYPTO_HEADER_SIZE : 0;
-    SignatureScan scan(source, 1 << 20, SIG_DESCRIPTOR);
+    SignatureScan scan(source, 1 << 16, SIG_DESCRIPTOR);
     std::array<std::uint8_t, DESCRIPTOR_SIGNATURE_SIZE + Descriptor<std::uint64_t>::SIZE> d{};
     for (std::uint64_t from = entry.data_offset + overhead;;) {
         auto at = scan.next(from);
