@@ -30,6 +30,11 @@ Error not_zip() {
         "只能修复 ZIP 压缩文件 (RAR 的修复依赖 WinRAR 的恢复记录, 不在本程序范围内)")};
 }
 
+// A failed read of the archive itself is a file error, as anywhere else.
+Error read_failure(const zip::Error& e) {
+    return Error::io(e.text, e.os_error);
+}
+
 // Why a member could not be read, from the component's refusal or failure.
 std::string reason_for(const zip::Error& e) {
     switch (e.kind) {
@@ -56,7 +61,7 @@ class Repair {
         std::uint64_t from = 0;
         for (;;) {
             auto next = scan.next(from);
-            if (!next) return fail(Error::from(std::move(next.error())));
+            if (!next) return fail(read_failure(next.error()));
             if (!*next) return {};
             const std::uint64_t offset = **next;
             from = offset + 1;
@@ -256,7 +261,7 @@ Result<RepairReport> repair_zip(const fs::path& archive, const std::optional<std
     if (!format || *format != Format::Zip) {
         zip::SignatureScan scan(*file);
         auto first = scan.next(0);
-        if (!first) return fail(Error::from(std::move(first.error())));
+        if (!first) return fail(read_failure(first.error()));
         if (!*first) return fail(not_zip());
     }
     RepairReport report;
