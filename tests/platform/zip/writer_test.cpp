@@ -85,11 +85,20 @@ class Failing final : public codecs::Stream {
     std::size_t at_ = 0;
 };
 
-// Keeps nothing but its position and the furthest byte written.
+// Keeps nothing but its position and the furthest byte written, and what is written from
+// `keep_from` on (nothing by default).
 class NullSink final : public io::Sink {
   public:
+    explicit NullSink(std::uint64_t keep_from = UINT64_MAX) : from_(keep_from) {}
     io::Result<void> write(std::span<const std::uint8_t> data) override {
-        pos_ += data.size();
+        const std::uint64_t stop = pos_ + data.size();
+        if (stop > from_) {
+            const std::uint64_t skip = pos_ < from_ ? from_ - pos_ : 0;
+            if (tail.size() < stop - from_) tail.resize(stop - from_);
+            std::memcpy(tail.data() + (pos_ + skip - from_), data.data() + skip,
+                        data.size() - skip);
+        }
+        pos_ = stop;
         end = std::max(end, pos_);
         return {};
     }
@@ -100,8 +109,10 @@ class NullSink final : public io::Sink {
     std::uint64_t position() const override { return pos_; }
     io::Result<void> finish() override { return {}; }
     std::uint64_t end = 0;
+    Bytes tail;
 
   private:
+    std::uint64_t from_;
     std::uint64_t pos_ = 0;
 };
 
@@ -480,34 +491,6 @@ class BigLocalOnly final : public io::Source {
     std::uint64_t size_ = 0;
 };
 
-// Keeps what is written from `keep_from` on; everything before is dropped.
-class TailSink final : public io::Sink {
-  public:
-    explicit TailSink(std::uint64_t keep_from) : from_(keep_from) {}
-    io::Result<void> write(std::span<const std::uint8_t> data) override {
-        const std::uint64_t end = pos_ + data.size();
-        if (end > from_) {
-            const std::uint64_t skip = pos_ < from_ ? from_ - pos_ : 0;
-            const std::uint64_t at = pos_ + skip - from_;
-            if (tail.size() < end - from_) tail.resize(end - from_);
-            std::memcpy(tail.data() + at, data.data() + skip, data.size() - skip);
-        }
-        pos_ = end;
-        return {};
-    }
-    io::Result<void> seek(std::uint64_t position) override {
-        pos_ = position;
-        return {};
-    }
-    std::uint64_t position() const override { return pos_; }
-    io::Result<void> finish() override { return {}; }
-    Bytes tail;
-
-  private:
-    std::uint64_t from_;
-    std::uint64_t pos_ = 0;
-};
-
 // A repair copies a member read from its local header alone: past 4 GiB its central record gets
 // ZIP64 sizes rather than fields cut to 32 bits, and the copy reads back.
 TEST(ZipWriter, RawCopiesFromLocalHeadersPast4GiBGetZip64Records) {
@@ -519,7 +502,7 @@ TEST(ZipWriter, RawCopiesFromLocalHeadersPast4GiBGetZip64Records) {
     ASSERT_EQ(entry->member.compressed_size, packed);
     const zip::RawMember raw{entry->member, 0, entry->data_offset, *entry->data_end,
                              *entry->data_end};
-    TailSink sink(source.size());
+    NullSink sink(source.size());
     zip::Writer w = zip::Writer::create(sink);
     ASSERT_TRUE(w.copy_raw(source, raw));
     auto end = w.finish();
