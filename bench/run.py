@@ -108,8 +108,9 @@ class Tool:
     """One contestant of a scenario: a command, what to remove before each run, what it makes."""
 
     def __init__(self, name, argv, cwd, output=None, single_thread=True, check=None, env=None,
-                 peer=True):
+                 peer=True, prepare=None):
         self.name, self.argv, self.cwd, self.output = name, argv, cwd, output
+        self.prepare = prepare  # makes the input, once, when the scenario runs
         self.single_thread = single_thread
         self.env = env  # added to the environment
         self.peer = peer  # False: another build or setting of tolmo, shown beside, never a target
@@ -285,7 +286,36 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
         Tool("7z x -mmt=1", [sevenz, "x", "-y", "-mmt=1", "-bso0", "-bsp0", "-o" + d("7z1"), cab],
              work, d("7z1"), check=chk("7z1")),
     ], FASTEST, 1.0))
+    # Repair: a 1 GiB archive of stored members whose central directory is cut off, rebuilt
+    # from its local headers. zip -FF asks whether the archive is on one disk: it is told so
+    # (with -q it takes no answer and salvages nothing).
+    damaged = os.path.join(work, "damaged-1g.zip")
+    rebuilt = os.path.join(work, "rebuilt.damaged-1g.zip")
+    fixed = os.path.join(work, "fixed-1g.zip")
+    out.append(("ZIP repair, 1 GiB stored, central directory cut off", [
+        Tool("tolmo r", [tolmo, "r", "-y", damaged], work, rebuilt, check=zip_ok(rebuilt),
+             prepare=lambda: cut_directory_archive(damaged, REPAIR_MEMBERS, REPAIR_MEMBER_SIZE)),
+        Tool("zip -FF", ["sh", "-c", "echo y | zip -FF damaged-1g.zip --out fixed-1g.zip"],
+             work, fixed, check=zip_ok(fixed)),
+    ], "zip -FF", 1.0))
     return out
+
+
+REPAIR_MEMBERS, REPAIR_MEMBER_SIZE = 64, 16 << 20
+
+
+def cut_directory_archive(path, count, size):
+    """A ZIP of `count` stored members of `size` bytes each, its central directory and end
+    records cut off."""
+    if os.path.exists(path):
+        return
+    import zipfile
+    block = os.urandom(size)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        for i in range(count):
+            z.writestr("data/part{:03d}.bin".format(i), block[i:] + block[:i])
+        start = z.start_dir
+    os.truncate(path, start)
 
 
 MEMBERS = 400_000
@@ -421,6 +451,8 @@ def main():
                 continue
             print("bench: " + name, file=sys.stderr)
             for t in tools:  # warm-up: fills the page cache and checks the result
+                if t.prepare:
+                    t.prepare()
                 run_tool(t)
                 if not t.failed and t.check:
                     t.failed = t.check()

@@ -421,7 +421,9 @@ Usage: tolmo r [switches] <archive>
 
 ZIP only: recovers every intact member of a damaged ZIP into
 rebuilt.<name> beside the archive. Each member that cannot be recovered is
-reported as a warning with its reason (exit code 1).)";
+reported as a warning with its reason (exit code 1). Encrypted members stay
+encrypted; -p<password> lets them be checked and recovered. An existing
+rebuilt.<name> is replaced only with -o+ or -y.)";
 
 constexpr std::string_view HELP_T = R"(t - Test archive files
 Usage: tolmo t [switches] <archive>

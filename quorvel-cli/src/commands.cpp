@@ -148,18 +148,57 @@ exit::Outcome<json::Object> Run::print() {
 exit::Outcome<json::Object> Run::repair() {
     auto archives = this->archives();
     if (!archives) return exit::fail(std::move(archives.error()));
-    if (archives->empty()) {
-        json::Object result;
-        result.set("archives", json::Value::Array{});
-        return result;
+    const auto password = usable_password();
+    const bool replace = options.overwrite == args::OverwriteMode::Overwrite;
+    json::Value::Array repaired;
+    for (const auto& archive : *archives) {
+        if (normal_output())
+            console::out(fmt::format("\nRepairing {}\n\n", console::path(archive)));
+        const fs::path output = quorvel::maintain::repaired_name(archive);
+        std::error_code ec;
+        if (!replace && fs::exists(fs::symlink_status(output, ec))) {
+            // Never replaced without being asked, as an extracted file is not.
+            warn(fmt::format("{} already exists; skipped (use -o+ or -y to overwrite)",
+                             quorvel::utf8::path_text(output)));
+            json::Object o;
+            o.set("archive", quorvel::utf8::path_text(archive))
+                .set("output", quorvel::utf8::path_text(output))
+                .set("skipped", true);
+            repaired.push_back(std::move(o));
+            continue;
+        }
+        quorvel::Progress progress(quiet_progress());
+        auto report = quorvel::maintain::repair_zip(archive, password, progress, replace);
+        if (!report) {
+            warn_skipped(progress.skipped);
+            return exit::fail(exit::Failure::engine(report.error(), exit::FATAL));
+        }
+        if (normal_output()) {
+            console::out(fmt::format("Recovered {} members into {}\n", report->recovered.size(),
+                                     console::path(report->output)));
+            for (const auto& name : report->encrypted)
+                console::out(fmt::format("{}: kept encrypted, copied as stored\n", name));
+        }
+        for (const auto& l : report->lost) warn(fmt::format("{}: {}", l.name, l.reason));
+        if (report->unlisted > 0)
+            warn(fmt::format("{} more members could not be recovered", report->unlisted));
+        json::Value::Array lost_rows;
+        for (const auto& l : report->lost) {
+            json::Object row;
+            row.set("name", l.name).set("reason", l.reason);
+            lost_rows.push_back(std::move(row));
+        }
+        json::Object o;
+        o.set("archive", quorvel::utf8::path_text(archive))
+            .set("output", quorvel::utf8::path_text(report->output))
+            .set("recovered", json::Value::array_of(report->recovered))
+            .set("encrypted", json::Value::array_of(report->encrypted))
+            .set("lost", std::move(lost_rows));
+        repaired.push_back(std::move(o));
     }
-    // The engine cannot repair archives in this build: the first archive gets that answer
-    // rather than a pretence of repair.
-    const auto& archive = archives->front();
-    if (normal_output()) console::out(fmt::format("\nRepairing {}\n\n", console::path(archive)));
-    return exit::fail(fmt::format("{}: repairing archives is not available in this build yet",
-                                  quorvel::utf8::path_text(archive)),
-                      exit::FATAL);
+    json::Object result;
+    result.set("archives", std::move(repaired));
+    return result;
 }
 
 }  // namespace tolmo::run

@@ -75,10 +75,8 @@ fs::path folder_of(const fs::path& path) {
     return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
 
-// Writes the archive under a fresh temporary name in the folder of the file it replaces, then
-// moves it into place: over the old archive, which keeps its permission bits, or to a name that
-// must still be free. With `fresh` the caller found no archive, and one there now is not ours
-// to replace.
+}  // namespace
+
 Result<Counts> write_replacing(const fs::path& archive, const std::vector<CreateInput>& inputs,
                                const std::function<Result<Counts>(const fs::path&)>& write,
                                bool fresh) {
@@ -121,8 +119,6 @@ Result<Counts> write_replacing(const fs::path& archive, const std::vector<Create
         return fail(e == EEXIST && !existed ? appeared(target) : Error::io(e));
     return counts;
 }
-
-}  // namespace
 
 fs::path publish_target(const fs::path& archive) {
     struct stat st {};

@@ -43,7 +43,9 @@ constexpr std::array<char16_t, 128> CP437 = {
 };
 // clang-format on
 
-std::string decode_name(std::string_view raw) {
+}  // namespace
+
+std::string decode_name(std::string_view raw, bool keep_backslashes) {
     std::string name;
     if (utf8::valid(raw)) {
         name.assign(raw);
@@ -57,10 +59,13 @@ std::string decode_name(std::string_view raw) {
             }
         }
     }
+    if (keep_backslashes) return name;
     for (char& c : name)
         if (c == '\\') c = '/';
     return name;
 }
+
+namespace {
 
 // The name as tolmo shows and extracts it; the raw bytes themselves when they need no decoding.
 bool plain_name(std::string_view raw) {
@@ -102,26 +107,33 @@ Error convert(zip::Error e) {
     return Error::from(std::move(e));
 }
 
-// The LZMA dictionary of an unencrypted LZMA member, refused above the decoder memory limit.
-Status check_lzma_dictionary(zip::Archive& archive, const zip::RawMember& raw,
-                             std::uint64_t limit) {
+}  // namespace
+
+Status check_lzma_dictionary(io::Source& source, const zip::RawMember& raw, std::uint64_t limit) {
     const zip::Member& m = raw.member;
     if (m.method != zip::Method::Lzma || m.encrypted()) return {};
     // The properties head the stored data: the dictionary size is read from them.
     const codecs::Method* lzma = codecs::zip_method(m.method_number);
     std::vector<std::uint8_t> header(lzma->header);
     if (raw.data_end - raw.data_offset < header.size()) return {};
-    if (!archive.source().read_exact_at(raw.data_offset, header)) return {};
+    if (!source.read_exact_at(raw.data_offset, header)) return {};
     const std::uint64_t dictionary = lzma->memory(header);
     if (dictionary > limit) return fail(Error::DecoderMemory{dictionary, limit});
     return {};
 }
 
-// The decoder memory limits, worked out once per archive: they ask the system for its memory.
-struct MemoryLimits {
-    std::uint64_t decoder = sevenz_memory::decoder_memory_limit();
-    std::uint64_t stream = sevenz_memory::stream_memory_limit();
-};
+zip::ReadOptions read_options(const zip::Member& member, const std::optional<std::string>& password,
+                              const MemoryLimits& limits) {
+    zip::ReadOptions options;
+    if (member.encrypted() && password) options.password = *password;
+    // The xz decoder keeps state of its own beside the dictionary, as for .xz streams; every
+    // other decoder (the LZMA dictionary of an encrypted member included) gets the plain limit.
+    const codecs::Method* codec = codecs::zip_method(member.compression_method());
+    options.memory_limit = codec && codec->framed ? limits.stream : limits.decoder;
+    return options;
+}
+
+namespace {
 
 // The decoding reader of a member whose local header was just read and checked.
 Result<zip::MemberReader> open_member(zip::Archive& archive, std::size_t index,
@@ -129,14 +141,8 @@ Result<zip::MemberReader> open_member(zip::Archive& archive, std::size_t index,
                                       const std::optional<std::string>& password,
                                       const MemoryLimits& limits) {
     const zip::Member& member = archive.member(index);
-    const bool encrypted = member.encrypted();
-    zip::ReadOptions options;
-    if (encrypted && password) options.password = *password;
-    // The xz decoder keeps state of its own beside the dictionary, as for .xz streams; every
-    // other decoder (the LZMA dictionary of an encrypted member included) gets the plain limit.
-    const codecs::Method* codec = codecs::zip_method(member.compression_method());
-    options.memory_limit = codec && codec->framed ? limits.stream : limits.decoder;
-    auto reader = zip::open_data(archive.source(), member, raw.data_offset, options);
+    auto reader = zip::open_data(archive.source(), member, raw.data_offset,
+                                 read_options(member, password, limits));
     if (!reader) return fail(convert(std::move(reader.error())));
     return std::move(*reader);
 }
@@ -266,7 +272,7 @@ Result<Counts> test_archive(zip::Archive& archive, const std::optional<std::stri
         auto raw = archive.open_raw(i);
         if (!raw) return fail(convert(std::move(raw.error())));
         const bool encrypted = raw->member.encrypted();
-        if (auto checked = check_lzma_dictionary(archive, *raw, limits.decoder); !checked)
+        if (auto checked = check_lzma_dictionary(archive.source(), *raw, limits.decoder); !checked)
             return fail(checked.error());
         auto reader = open_member(archive, i, *raw, password, limits);
         if (!reader) return fail(reader.error());
@@ -363,7 +369,7 @@ Result<Counts> extract(OpenArchive& opened, const fs::path& dest, const ExtractO
         if (!raw) return fail(convert(std::move(raw.error())));
         name = decode_name(raw->member.name);
         if (!run.selector().takes(name)) continue;
-        if (auto checked = check_lzma_dictionary(archive, *raw, limits.decoder); !checked)
+        if (auto checked = check_lzma_dictionary(archive.source(), *raw, limits.decoder); !checked)
             return fail(checked.error());
         const bool encrypted = raw->member.encrypted();
         auto reader = open_member(archive, i, *raw, options.password, limits);

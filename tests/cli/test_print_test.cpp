@@ -272,15 +272,4 @@ TEST(Delete, ChecksBeforeTheEngine) {
     EXPECT_EQ(th::read_file(sb / "a.zip"), before);
 }
 
-TEST(Repair, ClearFailureForNow) {
-    Sandbox sb;
-    cli::make_zip(sb / "a.zip", {{"a.txt", "a"}});
-    Output r = sb.tolmo({"r", "a.zip"});
-    EXPECT_EQ(r.code, 2);
-    EXPECT_NE(r.out.find("\n\nRepairing a.zip\n\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("ERROR: a.zip: repairing archives is not available"), std::string::npos);
-    r = sb.tolmo({"r", "none.zip"});
-    EXPECT_EQ(r.code, 6);
-}
-
 }  // namespace

@@ -13,6 +13,7 @@
 #include "harness.hpp"
 #include "quorvel/error.hpp"
 #include "registry.hpp"
+#include "repair_target.hpp"
 #include "zip_extract_target.hpp"
 #include "zip_target.hpp"
 
@@ -142,6 +143,25 @@ TEST(DeflateTarget, DecodesItsSeedsAndReportsDamage) {
         seeds++;
     }
     EXPECT_GE(seeds, 10u);
+}
+
+// The repair target walks every member of the zip seeds from their local headers, those with
+// data descriptors included, and copies them into an archive that reads back.
+TEST(RepairTarget, CopiesEverySeedMember) {
+    th::TempDir dir;
+    ASSERT_TRUE(th::peer({"bash", (fs::path(TOLMO_SOURCE_DIR) / "fuzz/zip_seeds").string(),
+                          (dir / "seeds").string()}));
+    std::size_t with_members = 0;
+    for (const auto& file : fs::directory_iterator(dir / "seeds")) {
+        SCOPED_TRACE(file.path().filename().string());
+        const fuzz::Outcome o = fuzz::check_repair(bytes_of(file.path()));
+        EXPECT_TRUE(o.done) << o.error;
+        EXPECT_GE(o.entries, o.files);
+        if (o.files > 0) with_members++;
+    }
+    EXPECT_GE(with_members, 10u);
+    const Bytes pipe = bytes_of(dir / "seeds/zip-pipe.zip");
+    EXPECT_EQ(fuzz::check_repair(pipe).files, 1u);  // found from its data and descriptor
 }
 
 }  // namespace

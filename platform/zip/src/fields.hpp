@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,10 @@ Result<void> apply_extra(Member& m, std::string_view extra, Zip64Wants wants, co
 
 // The last WinZip AES field of `extra` whose vendor id reads "AE", walked as apply_extra walks.
 std::optional<AesField> aes_field(std::string_view extra);
+
+// The length of the data descriptor at the start of `d` that repeats the record's CRC and
+// sizes: with or without its signature, with 32- or 64-bit sizes. 0 when none matches.
+std::size_t match_descriptor(std::span<const std::uint8_t> d, const Member& m);
 
 // A name fit for an error text: the raw name when it is printable UTF-8, else "entry N".
 std::string label(const Member& m, std::uint64_t index);

@@ -1,5 +1,7 @@
 // Local headers: checked against the central directory, or read on their own.
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "fields.hpp"
 #include "zip/reader.hpp"
@@ -24,10 +26,9 @@ Result<std::size_t> read_at(io::Reader& r, std::uint64_t at, std::span<std::uint
     return *n;
 }
 
-// The length of the data descriptor at the start of `d` that repeats the record's CRC and
-// sizes: with or without its signature, with 32- or 64-bit sizes. 0 when none matches.
+// match_descriptor for one width of the sizes, with or without the signature.
 template <class Size>
-std::size_t match_descriptor(std::span<const std::uint8_t> d, const Member& m, bool sig) {
+std::size_t match_sized(std::span<const std::uint8_t> d, const Member& m, bool sig) {
     using D = Descriptor<Size>;
     const std::size_t at = sig ? DESCRIPTOR_SIGNATURE_SIZE : 0;
     if (d.size() < at + D::SIZE) return 0;
@@ -39,15 +40,19 @@ std::size_t match_descriptor(std::span<const std::uint8_t> d, const Member& m, b
     return at + D::SIZE;
 }
 
+}  // namespace
+
+namespace detail {
+
 std::size_t match_descriptor(std::span<const std::uint8_t> d, const Member& m) {
     for (bool sig : {true, false}) {
-        if (std::size_t len = match_descriptor<std::uint32_t>(d, m, sig)) return len;
-        if (std::size_t len = match_descriptor<std::uint64_t>(d, m, sig)) return len;
+        if (std::size_t len = match_sized<std::uint32_t>(d, m, sig)) return len;
+        if (std::size_t len = match_sized<std::uint64_t>(d, m, sig)) return len;
     }
     return 0;
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<RawMember> Archive::open_raw(std::size_t index) {
     if (index >= entries_.size()) return fail(Error::not_found("entry " + std::to_string(index)));
@@ -104,7 +109,7 @@ Result<MemberReader> Archive::open_stored(std::size_t index) {
     return zip::open_stored(*data_, raw->member, raw->data_offset);
 }
 
-Result<LocalEntry> read_local_header(io::Reader& reader, std::uint64_t offset) {
+Result<LocalEntry> read_local_header(io::Reader& reader, std::uint64_t offset, bool allow_cut) {
     std::uint64_t size = reader.source().size();
     std::array<std::uint8_t, LocalHeader::SIZE> h{};
     auto n = read_at(reader, offset, h);
@@ -144,12 +149,54 @@ Result<LocalEntry> read_local_header(io::Reader& reader, std::uint64_t offset) {
         return fail(r.error());
     e.data_offset = offset + LocalHeader::SIZE + nlen + xlen;
     if (!m.has_data_descriptor()) {
-        if (!fits(e.data_offset, m.compressed_size, size))
-            return fail(Error::invalid("the data of the member at offset " +
-                                       std::to_string(offset) + " run past the end"));
-        e.data_end = e.data_offset + m.compressed_size;
+        if (!fits(e.data_offset, m.compressed_size, size)) {
+            if (!allow_cut || e.data_offset > size)
+                return fail(Error::invalid("the data of the member at offset " +
+                                           std::to_string(offset) + " run past the end"));
+            e.cut = true;
+        } else {
+            e.data_end = e.data_offset + m.compressed_size;
+        }
     }
     return e;
+}
+
+SignatureScan::SignatureScan(io::Source& source, std::size_t window, std::uint32_t signature)
+    : source_(source), window_(std::max<std::size_t>(window, 4 * LocalHeader::Signature::end)) {
+    io::store_le(pattern_.data(), signature);
+}
+
+Result<std::optional<std::uint64_t>> SignatureScan::next(std::uint64_t from) {
+    constexpr std::size_t SIG = LocalHeader::Signature::end;
+    const std::uint8_t* pattern = pattern_.data();
+    for (;;) {
+        if (from < start_ || from - start_ + SIG > length_) {
+            // The window moves to `from`; a signature across its end is found in the next one,
+            // which starts at most three bytes before the old end.
+            auto n = source_.read_full_at(from, window_);
+            if (!n) return fail(Error::io(n.error().code, n.error().text));
+            start_ = from;
+            length_ = *n;
+            if (length_ < SIG) return std::optional<std::uint64_t>{};
+        }
+        const std::uint8_t* base = window_.data();
+        const std::uint8_t* at = base + (from - start_);
+        const std::uint8_t* end = base + length_;
+        while (end - at >= static_cast<std::ptrdiff_t>(SIG)) {
+            const auto* p = static_cast<const std::uint8_t*>(
+                std::memchr(at, pattern[0], static_cast<std::size_t>(end - at) - (SIG - 1)));
+            if (!p) break;
+            if (std::memcmp(p, pattern, SIG) == 0)
+                return std::optional<std::uint64_t>{start_ + static_cast<std::uint64_t>(p - base)};
+            at = p + 1;
+        }
+        // Nothing more here; the last three bytes may begin a signature.
+        const std::uint64_t tail = start_ + length_ - (SIG - 1);
+        if (length_ < window_.size()) return std::optional<std::uint64_t>{};
+        from = std::max(from, tail);
+        start_ = UINT64_MAX;  // read again from `from`
+        length_ = 0;
+    }
 }
 
 }  // namespace zip

@@ -101,6 +101,38 @@ Result<codecs::StreamPtr> decompressor(codecs::StreamPtr in, const Member& m,
     return std::move(*s);
 }
 
+// The ZipCrypto layer over the stored bytes that `range` makes afresh for each try.
+template <class Range>
+Result<codecs::StreamPtr> zipcrypto_layer(Range range, const Member& m, std::string_view pw) {
+    bool dd = m.has_data_descriptor();
+    auto s = codecs::zipcrypto_decrypt(range(), pw,
+                                       codecs::zipcrypto_check_byte(m.crc32, m.dos_time, dd));
+    // Writers disagree on the check byte of members with a data descriptor.
+    if (!s && dd && s.error().kind == codecs::ErrorKind::Password)
+        s = codecs::zipcrypto_decrypt(range(), pw, codecs::zipcrypto_check_byte(m.crc32, 0, false));
+    if (!s) return fail(open_error(s.error()));
+    return std::move(*s);
+}
+
+// Counts the bytes a decoder takes from upstream, and the length of its last read.
+class Counted final : public codecs::Stream {
+  public:
+    explicit Counted(codecs::StreamPtr in) : in_(std::move(in)) {}
+    codecs::Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        auto n = in_->read(out);
+        if (n) total += *n;
+        return n;
+    }
+    std::uint64_t total = 0;
+
+  private:
+    codecs::StreamPtr in_;
+};
+
+// How far behind the bytes read from upstream a decoder may have stopped: the pieces its layers
+// read ahead.
+constexpr std::uint64_t READ_AHEAD = 4 * io::PIECE;
+
 }  // namespace
 
 MemberReader::MemberReader(codecs::StreamPtr stream, const Member& member,
@@ -161,14 +193,8 @@ Result<MemberReader> open_data(io::Source& source, const Member& m, std::uint64_
         } else {
             if (m.compressed_size < codecs::ZIPCRYPTO_HEADER_SIZE)
                 return fail(Error::invalid("the encrypted data are shorter than their header"));
-            bool dd = m.has_data_descriptor();
-            auto s = codecs::zipcrypto_decrypt(
-                range(), pw, codecs::zipcrypto_check_byte(m.crc32, m.dos_time, dd));
-            // Writers disagree on the check byte of members with a data descriptor.
-            if (!s && dd && s.error().kind == codecs::ErrorKind::Password)
-                s = codecs::zipcrypto_decrypt(range(), pw,
-                                              codecs::zipcrypto_check_byte(m.crc32, 0, false));
-            if (!s) return fail(open_error(s.error()));
+            auto s = zipcrypto_layer(range, m, pw);
+            if (!s) return fail(std::move(s.error()));
             plain = std::move(*s);
         }
     } else {
@@ -181,6 +207,134 @@ Result<MemberReader> open_data(io::Source& source, const Member& m, std::uint64_
     if (check_crc) crc = m.crc32;
     return MemberReader(std::make_unique<Verify>(std::move(sized), aes, crc), m,
                         options.memory_limit);
+}
+
+namespace {
+
+// settle_descriptor for stored data: the first descriptor signature whose sizes agree with
+// its distance from the data (a plain member's two sizes are equal; ZipCrypto adds its header to
+// the stored size) ends them; they are then read and checked against its CRC-32.
+Result<RawMember> settle_stored(io::Source& source, const LocalEntry& entry,
+                                const ReadOptions& options) {
+    Member m = entry.member;
+    const std::uint64_t overhead = m.encrypted() ? codecs::ZIPCRYPTO_HEADER_SIZE : 0;
+    SignatureScan scan(source, 1 << 16, SIG_DESCRIPTOR);
+    std::array<std::uint8_t, DESCRIPTOR_SIGNATURE_SIZE + Descriptor<std::uint64_t>::SIZE> d{};
+    for (std::uint64_t from = entry.data_offset + overhead;;) {
+        auto at = scan.next(from);
+        if (!at) return fail(std::move(at.error()));
+        if (!*at) return fail(Error::invalid("no data descriptor agrees with the stored data"));
+        from = **at + 1;
+        auto got = source.read_full_at(**at, d);
+        if (!got) return fail(Error::io(got.error().code, got.error().text));
+        const std::span<const std::uint8_t> bytes = std::span(d).first(*got);
+        m.compressed_size = **at - entry.data_offset;
+        m.uncompressed_size = m.compressed_size - overhead;
+        // The CRC-32 is taken from the descriptor, to be checked against the data below.
+        if (bytes.size() < DESCRIPTOR_SIGNATURE_SIZE + 4) continue;
+        m.crc32 = le32(bytes.data() + DESCRIPTOR_SIGNATURE_SIZE);
+        const std::size_t len = match_descriptor(bytes, m);
+        if (len == 0) continue;
+        auto reader = open_data(source, m, entry.data_offset, options);
+        if (!reader) return fail(std::move(reader.error()));
+        std::vector<std::uint8_t> buf(RAW_PIECE);
+        for (;;) {
+            auto n = reader->read(buf);
+            if (!n) return fail(std::move(n.error()));
+            if (*n == 0) break;
+        }
+        const std::uint64_t end = entry.data_offset + m.compressed_size;
+        return RawMember{m, entry.header_offset, entry.data_offset, end, end + len};
+    }
+}
+
+}  // namespace
+
+bool self_terminating(const Member& m) {
+    switch (m.compression_method()) {
+        case 8:
+        case 9:
+        case 12:
+            return true;
+        case 14:
+            return (m.flags & FLAG_LZMA_END_MARKER) != 0;
+        default:
+            return false;
+    }
+}
+
+Result<RawMember> settle_descriptor(io::Source& source, const LocalEntry& entry,
+                                    const ReadOptions& options) {
+    Member m = entry.member;
+    if (m.method_number == METHOD_AES)
+        return fail(Error::unsupported("the sizes of AES data cannot be found from the data"));
+    if ((m.flags & FLAG_STRONG_ENCRYPTION) != 0)
+        return fail(Error::unsupported("strong encryption is not supported"));
+    if (entry.data_offset > source.size())
+        return fail(Error::invalid("member data run past the end of the archive"));
+    if (m.method_number == 0) return settle_stored(source, entry, options);
+    if (!self_terminating(m))
+        return fail(Error::unsupported("data of method " + std::to_string(m.method_number) +
+                                       " do not show where they end"));
+    const std::uint64_t available = source.size() - entry.data_offset;
+    Counted* counted = nullptr;
+    auto range = [&] {
+        auto c = std::make_unique<Counted>(
+            codecs::source_range(source, entry.data_offset, available, RAW_PIECE));
+        counted = c.get();
+        return codecs::StreamPtr(std::move(c));
+    };
+    codecs::StreamPtr plain;
+    if (m.encrypted()) {
+        if (!options.password) return fail(Error::password_required());
+        auto s = zipcrypto_layer(range, m, *options.password);
+        if (!s) return fail(std::move(s.error()));
+        plain = std::move(*s);
+    } else {
+        plain = range();
+    }
+    const codecs::Method* codec = codecs::zip_method(m.compression_method());
+    auto data =
+        codec->decoder(std::move(plain), {.end_marker = (m.flags & FLAG_LZMA_END_MARKER) != 0,
+                                          .memory_limit = options.memory_limit});
+    if (!data) {
+        Error e = open_error(data.error());
+        if (e.kind == ErrorKind::MemoryLimit) e.limit = options.memory_limit;
+        return fail(std::move(e));
+    }
+    codecs::Crc32 crc;
+    std::uint64_t size = 0;
+    std::vector<std::uint8_t> buf(RAW_PIECE);
+    for (;;) {
+        auto n = (*data)->read(buf);
+        if (!n) {
+            Error e = read_error(n.error());
+            if (e.kind == ErrorKind::MemoryLimit) e.limit = options.memory_limit;
+            return fail(std::move(e));
+        }
+        if (*n == 0) break;
+        crc.update(std::span(buf).first(*n));
+        size += *n;
+    }
+    // The coded data ended somewhere in the last pieces read: the descriptor is the one there
+    // whose compressed size is its own distance from the data.
+    const std::uint64_t read = counted->total;
+    const std::uint64_t low = read > READ_AHEAD ? read - READ_AHEAD : 0;
+    constexpr std::size_t LONGEST = DESCRIPTOR_SIGNATURE_SIZE + Descriptor<std::uint64_t>::SIZE;
+    std::vector<std::uint8_t> window(static_cast<std::size_t>(read - low) + LONGEST);
+    auto got = source.read_full_at(entry.data_offset + low, window);
+    if (!got) return fail(Error::io(got.error().code, got.error().text));
+    std::span<const std::uint8_t> bytes = std::span(window).first(*got);
+    m.crc32 = crc.value();
+    m.uncompressed_size = size;
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        m.compressed_size = low + at;
+        if (std::size_t len = match_descriptor(bytes.subspan(at), m)) {
+            const std::uint64_t end = entry.data_offset + m.compressed_size;
+            return RawMember{m, entry.header_offset, entry.data_offset, end, end + len};
+        }
+    }
+    return fail(Error::invalid("no data descriptor agrees with the decoded data"));
 }
 
 }  // namespace zip

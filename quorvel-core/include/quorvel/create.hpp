@@ -3,6 +3,7 @@
 // dispatch to the writer of each kind.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,14 @@ Status push_tree(std::vector<CreateInput>& list, const std::filesystem::path& pa
 // The file that writing `archive` ends in: the target of a symbolic link (so that the link
 // stays), else the archive path itself. Its temporary siblings are written beside it.
 std::filesystem::path publish_target(const std::filesystem::path& archive);
+
+// Writes an archive by `write` under a fresh temporary name in the folder of the file it ends in,
+// then moves it into place: over an existing one, which keeps its permission bits, or to a name
+// that must still be free. With `fresh` the caller found no archive, and one there now is not
+// ours to replace. An input that the temporary name turns out to be is refused.
+Result<Counts> write_replacing(
+    const std::filesystem::path& archive, const std::vector<CreateInput>& inputs,
+    const std::function<Result<Counts>(const std::filesystem::path&)>& write, bool fresh);
 
 // Whether `path` is a temporary sibling of the archive that ends in `target`: the name a run
 // writing it gives the new file, whether that run still writes it or was killed. Such a file is

@@ -12,6 +12,8 @@
 #include "quorvel/formats.hpp"
 #include "quorvel/progress.hpp"
 #include "quorvel/records.hpp"
+#include "quorvel/sevenz_memory.hpp"
+#include "zip/reader.hpp"
 
 namespace quorvel::zip_fmt {
 
@@ -37,6 +39,23 @@ Result<Counts> test(OpenArchive& archive, const std::optional<std::string>& pass
 // Extracts the selected members into `dest`, which exists; the files get the archive's origin.
 Result<Counts> extract(OpenArchive& archive, const std::filesystem::path& dest,
                        const ExtractOptions& options, Progress& progress, Budget& budget);
+
+// A raw member name as text: UTF-8 when it is, else code page 437; every '\\' becomes '/' unless
+// `keep_backslashes`.
+std::string decode_name(std::string_view raw, bool keep_backslashes = false);
+
+// The decoder memory limits, worked out once per archive: they ask the system for its memory.
+struct MemoryLimits {
+    std::uint64_t decoder = sevenz_memory::decoder_memory_limit();
+    std::uint64_t stream = sevenz_memory::stream_memory_limit();
+};
+
+// How a member is read: the password for an encrypted one, and the memory its decoder may take.
+zip::ReadOptions read_options(const zip::Member& member, const std::optional<std::string>& password,
+                              const MemoryLimits& limits);
+
+// Refuses an unencrypted LZMA member whose dictionary exceeds `limit`, before it is decoded.
+Status check_lzma_dictionary(io::Source& source, const zip::RawMember& raw, std::uint64_t limit);
 
 // The time of a DOS date and time read as UTC, in seconds since 1970.
 std::int64_t dos_time_utc(std::uint16_t date, std::uint16_t time);

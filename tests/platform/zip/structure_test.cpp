@@ -121,6 +121,14 @@ TEST(LocalWalk, HeadersAndDataWithoutTheCentralDirectory) {
             EXPECT_EQ(moved.data_offset, raw->data_offset);
             if (c.has_data_descriptor()) {
                 EXPECT_FALSE(moved.data_end);
+                // The sizes are found again from the data and the descriptor after them.
+                auto settled = zip::settle_descriptor(*o.source, moved, {.password = "pw"});
+                ASSERT_TRUE(settled) << settled.error().display();
+                EXPECT_EQ(settled->member.compressed_size, c.compressed_size);
+                EXPECT_EQ(settled->member.uncompressed_size, c.uncompressed_size);
+                EXPECT_EQ(settled->member.crc32, c.crc32);
+                EXPECT_EQ(settled->data_end, raw->data_end);
+                EXPECT_EQ(settled->next_offset, raw->next_offset);
             } else {
                 EXPECT_EQ(moved.data_end, raw->data_end);
             }
@@ -139,6 +147,35 @@ TEST(LocalWalk, HeadersAndDataWithoutTheCentralDirectory) {
         auto none = zip::read_local_header(reader, 1);
         ASSERT_FALSE(none);
         EXPECT_EQ(none.error().kind, zip::ErrorKind::InvalidArchive);
+    }
+}
+
+// The scan finds every signature, overlapping ones and ones across the edges of its window
+// included, whatever the window.
+TEST(LocalWalk, SignatureScanFindsEveryOffset) {
+    Bytes data = random_bytes(5000, 9);
+    const std::string sig = "PK\x03\x04";
+    for (std::size_t at : {0u, 13u, 14u, 15u, 16u, 17u, 31u, 999u, 4996u})
+        std::copy(sig.begin(), sig.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+    const Bytes twice = bytes("PKPK\x03\x04PK\x03\x04");
+    std::copy(twice.begin(), twice.end(), data.begin() + 2000);
+    std::vector<std::uint64_t> expected;
+    for (std::size_t i = 0; i + 4 <= data.size(); ++i)
+        if (std::equal(sig.begin(), sig.end(), data.begin() + static_cast<std::ptrdiff_t>(i)))
+            expected.push_back(i);
+    MemorySource src(data);
+    for (std::size_t window : {1u, 17u, 64u, 4096u, 1u << 20}) {
+        SCOPED_TRACE(window);
+        zip::SignatureScan scan(src, window);
+        std::vector<std::uint64_t> found;
+        for (std::uint64_t from = 0;;) {
+            auto next = scan.next(from);
+            ASSERT_TRUE(next);
+            if (!*next) break;
+            found.push_back(**next);
+            from = **next + 1;
+        }
+        EXPECT_EQ(found, expected);
     }
 }
 

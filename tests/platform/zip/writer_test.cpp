@@ -85,11 +85,20 @@ class Failing final : public codecs::Stream {
     std::size_t at_ = 0;
 };
 
-// Keeps nothing but its position and the furthest byte written.
+// Keeps nothing but its position and the furthest byte written, and what is written from
+// `keep_from` on (nothing by default).
 class NullSink final : public io::Sink {
   public:
+    explicit NullSink(std::uint64_t keep_from = UINT64_MAX) : from_(keep_from) {}
     io::Result<void> write(std::span<const std::uint8_t> data) override {
-        pos_ += data.size();
+        const std::uint64_t stop = pos_ + data.size();
+        if (stop > from_) {
+            const std::uint64_t skip = pos_ < from_ ? from_ - pos_ : 0;
+            if (tail.size() < stop - from_) tail.resize(stop - from_);
+            std::memcpy(tail.data() + (pos_ + skip - from_), data.data() + skip,
+                        data.size() - skip);
+        }
+        pos_ = stop;
         end = std::max(end, pos_);
         return {};
     }
@@ -100,8 +109,10 @@ class NullSink final : public io::Sink {
     std::uint64_t position() const override { return pos_; }
     io::Result<void> finish() override { return {}; }
     std::uint64_t end = 0;
+    Bytes tail;
 
   private:
+    std::uint64_t from_;
     std::uint64_t pos_ = 0;
 };
 
@@ -445,6 +456,90 @@ TEST(ZipWriter, Zip64SizesAndOffsetsReadInPeers) {
     auto data = read_member(*o.archive, 1);
     ASSERT_TRUE(data) << data.error().display();
     EXPECT_TRUE(*data == tail);
+}
+
+// An archive of one stored member past 4 GiB whose central directory is gone: its local header
+// (ZIP64 sizes) and then zeros, made up as they are read. Bytes written at or past `keep_from`
+// are kept, so that what a copy writes at the end can be read back.
+class BigLocalOnly final : public io::Source {
+  public:
+    explicit BigLocalOnly(std::uint64_t packed) {
+        header = {'P', 'K', 3, 4,    45,   0,    0,    0,    0,    0,    0,    0, 0x21, 0,  0,
+                  0,   0,   0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 7, 0,    20, 0};
+        for (char c : std::string_view("big.bin")) header.push_back(static_cast<std::uint8_t>(c));
+        const std::uint8_t field[4] = {1, 0, 16, 0};
+        header.insert(header.end(), field, field + 4);
+        for (int twice = 0; twice < 2; ++twice)
+            for (int i = 0; i < 8; ++i)
+                header.push_back(static_cast<std::uint8_t>(packed >> (8 * i)));
+        size_ = header.size() + packed;
+    }
+    io::Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+        if (offset >= size_) return 0;
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size_ - offset));
+        std::memset(buf.data(), 0, n);
+        if (offset < header.size())
+            std::memcpy(buf.data(), header.data() + offset,
+                        std::min<std::uint64_t>(n, header.size() - offset));
+        return n;
+    }
+    std::uint64_t size() const override { return size_; }
+    Bytes header;
+
+  private:
+    std::uint64_t size_ = 0;
+};
+
+// A repair copies a member read from its local header alone: past 4 GiB its central record gets
+// ZIP64 sizes rather than fields cut to 32 bits, and the copy reads back.
+TEST(ZipWriter, RawCopiesFromLocalHeadersPast4GiBGetZip64Records) {
+    const std::uint64_t packed = 4 * GiB + 77;
+    BigLocalOnly source(packed);
+    io::Reader reader(source);
+    auto entry = zip::read_local_header(reader, 0);
+    ASSERT_TRUE(entry) << entry.error().display();
+    ASSERT_EQ(entry->member.compressed_size, packed);
+    const zip::RawMember raw{entry->member, 0, entry->data_offset, *entry->data_end,
+                             *entry->data_end};
+    NullSink sink(source.size());
+    zip::Writer w = zip::Writer::create(sink);
+    ASSERT_TRUE(w.copy_raw(source, raw));
+    auto end = w.finish();
+    ASSERT_TRUE(end);
+    // The copy is the source's bytes, then the records the writer added.
+    class Copy final : public io::Source {
+      public:
+        Copy(BigLocalOnly& s, const Bytes& tail) : s_(s), tail_(tail) {}
+        io::Result<std::size_t> read_at(std::uint64_t offset,
+                                        std::span<std::uint8_t> buf) override {
+            if (offset < s_.size())
+                return s_.read_at(
+                    offset, buf.first(std::min<std::uint64_t>(buf.size(), s_.size() - offset)));
+            const std::uint64_t at = offset - s_.size();
+            if (at >= tail_.size()) return 0;
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), tail_.size() - at));
+            std::memcpy(buf.data(), tail_.data() + at, n);
+            return n;
+        }
+        std::uint64_t size() const override { return s_.size() + tail_.size(); }
+
+      private:
+        BigLocalOnly& s_;
+        const Bytes& tail_;
+    } copy(source, sink.tail);
+    ASSERT_EQ(*end, copy.size());
+    auto archive = zip::Archive::open(copy);
+    ASSERT_TRUE(archive) << archive.error().display();
+    ASSERT_EQ(archive->size(), 1u);
+    const zip::Member m = archive->member(0);
+    EXPECT_TRUE(m.zip64);
+    EXPECT_EQ(m.compressed_size, packed);
+    EXPECT_EQ(m.uncompressed_size, packed);
+    auto reopened = archive->open_raw(0);
+    ASSERT_TRUE(reopened) << reopened.error().display();
+    EXPECT_EQ(reopened->data_end, source.size());
 }
 
 TEST(ZipWriter, DiscardedEntriesLeaveAValidArchive) {

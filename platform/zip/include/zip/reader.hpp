@@ -8,6 +8,7 @@
 //         auto reader = archive->open(i, {.password = pw});
 //         while (auto n = reader->read(buffer)) { if (*n == 0) break; ... }
 //     }
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -180,6 +181,8 @@ struct LocalEntry {
     // Just after the stored bytes; absent when a data descriptor follows the data (the header
     // then need not hold the sizes).
     std::optional<std::uint64_t> data_end;
+    // The source ends inside the stored bytes (read with `allow_cut` only): the member was cut off.
+    bool cut = false;
 
     LocalEntry() = default;
     LocalEntry(LocalEntry&&) noexcept = default;
@@ -192,7 +195,42 @@ struct LocalEntry {
 
 // Reads the local header at `offset` through `reader` (positioned there first): InvalidArchive
 // when no local header signature is there, when it or its member data runs past the end of
-// the source, or when its ZIP64 field is short.
-Result<LocalEntry> read_local_header(io::Reader& reader, std::uint64_t offset);
+// the source (with `allow_cut`, data running past the end give an entry marked `cut` instead),
+// or when its ZIP64 field is short.
+Result<LocalEntry> read_local_header(io::Reader& reader, std::uint64_t offset,
+                                     bool allow_cut = false);
+
+// Finds record signatures (local headers unless told otherwise) front to back through one
+// window of the source, so that memory stays bounded however many there are; signatures may
+// overlap.
+class SignatureScan {
+  public:
+    explicit SignatureScan(io::Source& source, std::size_t window = 1 << 20,
+                           std::uint32_t signature = 0x04034b50);
+    // The offset of the first signature at or after `from`; none past the last.
+    Result<std::optional<std::uint64_t>> next(std::uint64_t from);
+
+  private:
+    io::Source& source_;
+    std::array<std::uint8_t, 4> pattern_;
+    std::vector<std::uint8_t> window_;
+    std::uint64_t start_ = 0;  // the source offset of window_[0]
+    std::size_t length_ = 0;   // the bytes of the window read
+};
+
+// The methods whose coded data show where they end (Deflate, Deflate64, BZip2, LZMA with its end
+// marker): a member of these can be read without knowing its sizes.
+bool self_terminating(const Member& m);
+
+// For a member whose sizes follow its data (a data descriptor): data that end by themselves are
+// decoded to their end (decrypting ZipCrypto with the password), and the descriptor that follows
+// the bytes the decoder read and agrees with the decoded CRC-32 and size is found; stored data
+// end at the first descriptor signature whose sizes agree with its distance from the data, and
+// are then read and checked against its CRC-32. Answers the member with its CRC-32 and sizes and
+// its bounds (next_offset just after the descriptor). UnsupportedArchive for other methods and
+// for AES; the errors of open_data otherwise, and Io with the decoder's text, or InvalidArchive
+// when no descriptor agrees.
+Result<RawMember> settle_descriptor(io::Source& source, const LocalEntry& entry,
+                                    const ReadOptions& options = {});
 
 }  // namespace zip
