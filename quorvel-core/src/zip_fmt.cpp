@@ -142,6 +142,10 @@ Result<zip::MemberReader> open_member(zip::Archive& archive, std::size_t index,
 
 }  // namespace
 
+std::string listed_name(std::string_view raw) {
+    return decode_name(raw);
+}
+
 std::int64_t dos_time_utc(std::uint16_t date, std::uint16_t time) {
     const std::int64_t year = 1980 + (date >> 9);
     const std::int64_t month = (date >> 5) & 15;

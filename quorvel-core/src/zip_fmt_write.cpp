@@ -2,11 +2,14 @@
 // sources streamed into the ZIP component.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "codecs/codec.hpp"
+#include "zip/reader.hpp"
 #include "quorvel/pathutil.hpp"
 #include "quorvel/utf8.hpp"
 #include "quorvel/zip_fmt.hpp"
@@ -113,6 +116,148 @@ Result<Counts> create(const std::filesystem::path& archive, const std::vector<Cr
     if (!progress.tick(stage::COMPRESSED, "", counts->bytes, counts->bytes))
         return fail(Error::Cancelled{});
     return counts;
+}
+
+namespace {
+
+// Bytes copied by one call of the kernel's copy: the progress hears of the copy between calls.
+constexpr std::uint64_t COPY_STEP = 16ull << 20;
+
+// Copies the archive's bytes [0, end) into `out` at the same positions, in the kernel where it
+// can (no pass through user memory), else through a buffer; a stop answered between pieces
+// ends it with Cancelled.
+Status copy_front(ArchiveFile& file, io::FileSink& out, std::uint64_t end, Progress& progress) {
+    const int in = file.pieces().size() == 1 ? file.pieces().front().file->fd() : -1;
+    bool kernel = in >= 0;
+    std::vector<std::uint8_t> buffer;
+    for (std::uint64_t at = 0; at < end;) {
+        if (!progress.tick(stage::COPYING, "", at, end)) return fail(Error::Cancelled{});
+        const std::uint64_t want = std::min(end - at, COPY_STEP);
+        if (kernel) {
+            loff_t from = static_cast<loff_t>(at), to = static_cast<loff_t>(at);
+            const ssize_t n = ::copy_file_range(in, &from, out.fd(), &to, want, 0);
+            if (n > 0) {
+                at += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n == 0) return fail(Error::io("the archive ended early"));
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+                return fail(Error::io(errno));
+            kernel = false;  // a file system that cannot: the buffer from here on
+        }
+        if (buffer.empty()) buffer.resize(io::PIECE);
+        const auto piece = std::span(buffer).first(std::min<std::uint64_t>(want, io::PIECE));
+        if (auto r = file.read_exact_at(at, piece); !r) return fail(volumes::to_error(r.error()));
+        for (std::size_t done = 0; done < piece.size();) {
+            const ssize_t n = ::pwrite(out.fd(), piece.data() + done, piece.size() - done,
+                                       static_cast<off_t>(at + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(Error::io(errno));
+            done += static_cast<std::size_t>(n);
+        }
+        at += piece.size();
+    }
+    if (auto s = out.seek(end); !s) return fail(volumes::to_error(s.error()));
+    return {};
+}
+
+// Whether `password` opens the encrypted member `index`: only a failed password check is a
+// wrong password; a member whose method or encryption cannot be decoded here cannot tell, and a
+// failing read of the archive is a file error.
+Status check_password(zip::Archive& archive, std::size_t index, const std::string& password) {
+    auto raw = archive.open_raw(index);
+    if (!raw) return fail(Error::from(std::move(raw.error())));
+    auto reader = zip::open_data(archive.source(), raw->member, raw->data_offset,
+                                 zip::ReadOptions{.password = password});
+    if (reader) return {};
+    zip::Error& e = reader.error();
+    if (e.kind == zip::ErrorKind::InvalidPassword) return fail(Error::WrongPassword{});
+    if (e.kind == zip::ErrorKind::Io) return fail(entry_error(std::move(e)));
+    return {};
+}
+
+}  // namespace
+
+Result<Counts> rewrite(OpenArchive& opened, io::FileSink& out, const Doomed& doomed,
+                       const std::vector<CreateInput>& inputs, std::uint8_t level,
+                       const std::optional<std::string>& password, Progress& progress) {
+    auto open_zip = zip::Archive::open(opened.file);
+    if (!open_zip) return fail(Error::from(std::move(open_zip.error())));
+    zip::Archive& archive = *open_zip;
+
+    std::vector<std::size_t> kept;
+    kept.reserve(archive.size());
+    std::optional<std::size_t> encrypted;  // the first kept encrypted member
+    std::uint64_t first_member = archive.layout().central_directory, kept_bytes = 0;
+    for (std::size_t i = 0; i < archive.size(); ++i) {
+        const zip::Member m = archive.member(i);
+        first_member = std::min(first_member, m.local_header_offset);
+        if (doomed(listed_name(m.name))) continue;
+        kept.push_back(i);
+        kept_bytes += m.compressed_size;
+        if (m.encrypted() && !encrypted) encrypted = i;
+    }
+    if (password && encrypted) {
+        if (auto checked = check_password(archive, *encrypted, *password); !checked)
+            return fail(checked.error());
+    }
+
+    // Nothing left out: the old members stay where they are, and only the directory is new.
+    const bool whole = kept.size() == archive.size();
+    if (auto c = copy_front(opened.file, out, whole ? archive.layout().central_directory
+                                                    : first_member,
+                            progress);
+        !c)
+        return fail(c.error());
+    std::optional<zip::Writer> writer;
+    if (whole) {
+        auto w = zip::Writer::append_to_copy(out, archive);
+        if (!w) return fail(Error::from(std::move(w.error())));
+        writer.emplace(std::move(*w));
+    } else {
+        writer.emplace(zip::Writer::create(out));
+        writer->set_comment(archive.comment());
+        std::uint64_t copied = 0;
+        for (std::size_t i : kept) {
+            auto raw = archive.open_raw(i);
+            if (!raw) return fail(Error::from(std::move(raw.error())));
+            const std::string name = listed_name(raw->member.name);
+            if (!progress.tick(stage::COPYING, name, copied, kept_bytes))
+                return fail(Error::Cancelled{});
+            Watched watched(progress, name, copied, kept_bytes, archive.source(), stage::COPYING);
+            if (auto r = writer->copy_raw(watched, *raw); !r) {
+                if (watched.cancelled()) return fail(Error::Cancelled{});
+                return fail(entry_error(std::move(r.error())));
+            }
+            copied += raw->member.compressed_size;
+        }
+    }
+
+    auto counts = append(*writer, inputs, level, password, progress);
+    if (!counts) return counts;
+    if (auto f = writer->finish(); !f) return fail(entry_error(std::move(f.error())));
+    if (!progress.tick(stage::ADDED, "", counts->bytes, counts->bytes))
+        return fail(Error::Cancelled{});
+    return counts;
+}
+
+Result<Counts> update(OpenArchive& archive, io::FileSink& out,
+                      const std::vector<CreateInput>& inputs, std::uint8_t level,
+                      const std::optional<std::string>& password, Progress& progress) {
+    std::set<std::string, std::less<>> replaced;
+    for (const auto& in : inputs) {
+        if (!in.is_dir) {
+            replaced.insert(in.name);
+            continue;
+        }
+        std::string_view folder = in.name;
+        while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+        replaced.insert(std::string(folder) + "/");
+    }
+    return rewrite(
+        archive, out, [&](std::string_view key) { return replaced.contains(key); }, inputs,
+        level, password, progress);
 }
 
 }  // namespace quorvel::zip_fmt

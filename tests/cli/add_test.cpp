@@ -755,9 +755,7 @@ TEST(Update, NothingNewerIsNothingToUpdate) {
 
     // Newer is more than 2 seconds after the stored time (zipfile reads it as UTC), a file time
     // before 1970 counts as the newest possible, and names match in any letter case. A file
-    // that is newer goes on to the engine's update of an existing archive, which is refused
-    // plainly, the archive left as it was.
-    const std::string zip_before = th::read_file(w / "x.zip");
+    // that is newer goes on to the engine's update.
     Output stored = th::run({"python3", "-c",
                              "import calendar, sys, zipfile\n"
                              "i = zipfile.ZipFile(sys.argv[1]).getinfo('a.txt')\n"
@@ -770,30 +768,34 @@ TEST(Update, NothingNewerIsNothingToUpdate) {
         const timespec times[2] = {{t, 0}, {t, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, (w / "A.TXT").c_str(), times, 0), 0);
     };
-    const std::string refused =
-        "x.zip: changing an existing archive is not available in this build yet\n";
-    for (const auto& [time, error] : {std::pair<std::int64_t, std::string>{h + 2, "None\n"},
-                                      {h + 3, refused},
-                                      {-100, refused}}) {
+    for (const auto& [time, added] : {std::pair<std::int64_t, std::string>{h + 2, "[]\n"},
+                                      {h + 3, "['A.TXT']\n"},
+                                      {-100, "['A.TXT']\n"}}) {
         SCOPED_TRACE(time - h);
         set_time(time);
+        const std::string zip_before = th::read_file(w / "x.zip");
         Output r = tolmo_in(sb, w, {"f", "-json", "x.zip", "A.TXT"});
-        EXPECT_EQ(r.code, error == refused ? 2 : 0) << r.out;
-        EXPECT_EQ(th::py_json(r.out, "print(dict(doc).get('error'))"), error);
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(th::py_json(r.out, "print(get(doc,'added'))"), added);
+        if (added == "[]\n") EXPECT_EQ(th::read_file(w / "x.zip"), zip_before);
     }
+    EXPECT_EQ(zip_names(w / "x.zip"), (V{"a.txt", "b.txt", "A.TXT"}));
 
-    // f takes no new names; u would, and so would f the newer file.
+    // f takes no new names; u does, and so do f of the newer file and a.
     th::write_file(w / "new.txt", "n");
+    const std::string zip_before = th::read_file(w / "x.zip");
     EXPECT_EQ(tolmo_in(sb, w, {"f", "x.zip", "new.txt"}).code, 0);
+    EXPECT_EQ(th::read_file(w / "x.zip"), zip_before);
     set_time(h + 100);
     for (const V& args : {V{"u", "-json", "x.zip", "new.txt"}, V{"f", "-json", "x.zip"},
                           V{"a", "-json", "x.zip", "new.txt"}}) {
         SCOPED_TRACE(joined(args));
         Output r = tolmo_in(sb, w, args);
-        EXPECT_EQ(r.code, 2) << r.out;
-        EXPECT_EQ(th::py_json(r.out, "print(get(doc,'error'))"), refused);
-        EXPECT_EQ(th::read_file(w / "x.zip"), zip_before);
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(th::py_json(r.out, "print(get(doc,'created'), get(doc,'files'))"), "False 1\n");
     }
+    EXPECT_EQ(zip_names(w / "x.zip"), (V{"a.txt", "b.txt", "A.TXT", "new.txt"}));
+    EXPECT_EQ(zip_member(w / "x.zip", "new.txt"), "n");
 }
 
 TEST(Freshen, MissingArchiveFailsAfterItsWarnings) {

@@ -38,12 +38,18 @@ Result<Counts> test(OpenArchive& archive, const std::optional<std::string>& pass
 Result<Counts> extract(OpenArchive& archive, const std::filesystem::path& dest,
                        const ExtractOptions& options, Progress& progress, Budget& budget);
 
+// A member's name as the rows show it: UTF-8, or code page 437 when it is not, '\' read as '/'.
+std::string listed_name(std::string_view raw);
+
 // The time of a DOS date and time read as UTC, in seconds since 1970.
 std::int64_t dos_time_utc(std::uint16_t date, std::uint16_t time);
 
 }  // namespace quorvel::zip_fmt
 
 // --- Writing -------------------------------------------------------------------------------
+
+#include <functional>
+#include <string_view>
 
 #include "quorvel/create.hpp"
 #include "zip/writer.hpp"
@@ -62,5 +68,26 @@ Result<Counts> create(const std::filesystem::path& archive, const std::vector<Cr
 Result<Counts> append(zip::Writer& writer, const std::vector<CreateInput>& inputs,
                       std::uint8_t level, const std::optional<std::string>& password,
                       Progress& progress);
+
+// Which members a rewrite leaves out, asked of each member's key: its listed name (a folder's
+// ends in '/').
+using Doomed = std::function<bool(std::string_view key)>;
+
+// Writes a changed copy of the archive into `out`, a new empty file: the members that `doomed`
+// leaves out are dropped, every other one is copied raw (its stored bytes, name, time, comment,
+// attributes and encryption unchanged, bytes before the first member too), and the inputs are
+// appended after them. When nothing is left out the archive's bytes up to its central directory
+// are copied whole. A password encrypts the new members (AES-256) whatever the old ones are; it
+// must open a kept encrypted member, so that one archive does not end up with two passwords
+// (WrongPassword otherwise, before anything is written). The counts of the inputs written.
+Result<Counts> rewrite(OpenArchive& archive, io::FileSink& out, const Doomed& doomed,
+                       const std::vector<CreateInput>& inputs, std::uint8_t level,
+                       const std::optional<std::string>& password, Progress& progress);
+
+// rewrite, leaving out the members that the inputs replace: a file input the member of exactly
+// its name, a folder input the folder entry of its name; byte for byte, no case folding.
+Result<Counts> update(OpenArchive& archive, io::FileSink& out,
+                      const std::vector<CreateInput>& inputs, std::uint8_t level,
+                      const std::optional<std::string>& password, Progress& progress);
 
 }  // namespace quorvel::zip_fmt
