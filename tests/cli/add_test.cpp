@@ -777,7 +777,9 @@ TEST(Update, NothingNewerIsNothingToUpdate) {
         Output r = tolmo_in(sb, w, {"f", "-json", "x.zip", "A.TXT"});
         EXPECT_EQ(r.code, 0) << r.out;
         EXPECT_EQ(th::py_json(r.out, "print(get(doc,'added'))"), added);
-        if (added == "[]\n") EXPECT_EQ(th::read_file(w / "x.zip"), zip_before);
+        if (added == "[]\n") {
+            EXPECT_EQ(th::read_file(w / "x.zip"), zip_before);
+        }
     }
     EXPECT_EQ(zip_names(w / "x.zip"), (V{"a.txt", "b.txt", "A.TXT"}));
 
