@@ -24,8 +24,7 @@ exit::Outcome<quorvel::Report> Run::update_existing(const fs::path& archive,
         console::out(fmt::format("\nUpdating archive {}\n\n", console::path(archive)));
     auto report = quorvel::update::update_entries(archive, inputs, update_options(kind), progress);
     if (!report) return exit::fail(exit::Failure::engine(report.error(), exit::CREATE_ERROR));
-    for (const auto& s : report->skipped)
-        warn(fmt::format("cannot open {}: {}", s.name, s.reason));
+    for (const auto& s : report->skipped) warn(fmt::format("cannot open {}: {}", s.name, s.reason));
     return std::move(*report);
 }
 
@@ -42,8 +41,8 @@ exit::Outcome<json::Object> Run::delete_from(const fs::path& archive,
     }
     quorvel::Progress progress(quiet_progress());
     // The level is only for new members, and a deletion writes none.
-    auto report = quorvel::update::delete_members(archive, names,
-                                                  update_options(quorvel::CreateKind::Zip), progress);
+    auto report = quorvel::update::delete_members(
+        archive, names, update_options(quorvel::CreateKind::Zip), progress);
     if (!report) return exit::fail(exit::Failure::engine(report.error(), exit::FATAL));
     json::Object o;
     o.set("archive", quorvel::utf8::path_text(archive));

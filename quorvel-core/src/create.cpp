@@ -88,8 +88,8 @@ Result<Counts> write_replacing(const fs::path& archive, const std::vector<Create
     if (existed && fresh) return fail(S_ISDIR(old.st_mode) ? Error::io(EISDIR) : appeared(target));
 
     // A replaced archive keeps its permission bits.
-    auto temp = Sibling::create(target, existed ? std::optional<unsigned>(old.st_mode & 0777)
-                                                : std::nullopt);
+    auto temp = Sibling::create(
+        target, existed ? std::optional<unsigned>(old.st_mode & 0777) : std::nullopt);
     if (!temp) return fail(std::move(temp.error()));
     temp->file().close();  // the writer opens it by its path
     const fs::path temp_path = temp->path();

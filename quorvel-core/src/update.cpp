@@ -74,8 +74,9 @@ bool holds_tar(ArchiveFile& file, Format format) {
 }
 
 std::string single_file_text(Format format) {
-    return i18n::text("{} is a single-file format: it holds one file, and nothing can be added to it.",
-                      "{} 是单文件压缩格式, 只能包含一个文件, 不能再向其中添加。", format.name());
+    return i18n::text(
+        "{} is a single-file format: it holds one file, and nothing can be added to it.",
+        "{} 是单文件压缩格式, 只能包含一个文件, 不能再向其中添加。", format.name());
 }
 
 // Why an opened archive cannot be changed; none when it can.

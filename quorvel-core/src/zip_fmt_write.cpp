@@ -9,10 +9,10 @@
 #include <set>
 
 #include "codecs/codec.hpp"
-#include "zip/reader.hpp"
 #include "quorvel/pathutil.hpp"
 #include "quorvel/utf8.hpp"
 #include "quorvel/zip_fmt.hpp"
+#include "zip/reader.hpp"
 
 namespace quorvel::zip_fmt {
 
@@ -205,9 +205,8 @@ Result<Counts> rewrite(OpenArchive& opened, io::FileSink& out, const Doomed& doo
 
     // Nothing left out: the old members stay where they are, and only the directory is new.
     const bool whole = kept.size() == archive.size();
-    if (auto c = copy_front(opened.file, out, whole ? archive.layout().central_directory
-                                                    : first_member,
-                            progress);
+    if (auto c = copy_front(opened.file, out,
+                            whole ? archive.layout().central_directory : first_member, progress);
         !c)
         return fail(c.error());
     std::optional<zip::Writer> writer;
@@ -256,8 +255,8 @@ Result<Counts> update(OpenArchive& archive, io::FileSink& out,
         replaced.insert(std::string(folder) + "/");
     }
     return rewrite(
-        archive, out, [&](std::string_view key) { return replaced.contains(key); }, inputs,
-        level, password, progress);
+        archive, out, [&](std::string_view key) { return replaced.contains(key); }, inputs, level,
+        password, progress);
 }
 
 }  // namespace quorvel::zip_fmt

@@ -44,23 +44,7 @@ Output tolmo_in(const Sandbox& sb, const fs::path& cwd, const V& args) {
 }
 
 using cli::Background;
-
-// Waits until the run's temporary sibling of `archive` in `folder` holds data; false when the
-// run ended first or nothing came within a minute.
-bool writing(const cli::Background& run, const fs::path& folder, const std::string& archive) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(folder, ec))
-            if (quorvel::debris::owner(quorvel::debris::Kind::Sibling, e.path().filename().native(),
-                                       archive) == run.pid() &&
-                fs::file_size(e.path(), ec) > 0)
-                return true;
-        if (run.ended()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
+using cli::writing;
 
 // The member names as python3's zipfile reads them, in central-directory order.
 V zip_names(const fs::path& zip) {

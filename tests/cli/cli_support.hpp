@@ -9,14 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
+#include "quorvel/debris.hpp"
 
 namespace cli {
 
@@ -110,6 +113,23 @@ class Background {
     pid_t pid_ = -1;
     fs::path out_, err_;
 };
+
+// Waits until the run's temporary sibling of `archive` in `folder` holds data; false when the
+// run ended first or nothing came within a minute.
+inline bool writing(const Background& run, const fs::path& folder, const std::string& archive) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            if (quorvel::debris::owner(quorvel::debris::Kind::Sibling, e.path().filename().native(),
+                                       archive) == run.pid() &&
+                fs::file_size(e.path(), ec) > 0)
+                return true;
+        if (run.ended()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
 
 inline std::string hex(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";

@@ -64,11 +64,12 @@ std::string raw_check(const fs::path& before, const fs::path& after, const V& ke
 
 // name|compress_type|flag_bits per member.
 std::string methods(const fs::path& zip) {
-    th::Output r = th::run({"python3", "-c",
-                            "import sys, zipfile\n"
-                            "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
-                            "    print('%s|%d|%d' % (i.filename, i.compress_type, i.flag_bits & 1))",
-                            zip.string()});
+    th::Output r =
+        th::run({"python3", "-c",
+                 "import sys, zipfile\n"
+                 "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                 "    print('%s|%d|%d' % (i.filename, i.compress_type, i.flag_bits & 1))",
+                 zip.string()});
     EXPECT_EQ(r.code, 0) << r.err;
     return r.out;
 }
@@ -147,7 +148,8 @@ TEST(ZipRewrite, KeptMembersAreCopiedRawAndNewOnesFollow) {
     EXPECT_TRUE(zp::ok({"bsdtar", "-tf", a.zip.string()}));
     const fs::path out = a.t / "out";
     fs::create_directories(out);
-    EXPECT_TRUE(zp::ok({"bsdtar", "-xf", a.zip.string(), "--passphrase", "pw", "-C", out.string()}));
+    EXPECT_TRUE(
+        zp::ok({"bsdtar", "-xf", a.zip.string(), "--passphrase", "pw", "-C", out.string()}));
     EXPECT_EQ(th::read_file(out / "docs/a.txt"), "replaced");
     EXPECT_EQ(th::read_file(out / "secret.txt"), th::text(5000, 1));
     Progress t;
