@@ -28,40 +28,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A byte source read front to back as a codec's upstream.
-class Front final : public codecs::Stream {
-  public:
-    explicit Front(io::Source& source) : source_(source) {}
-    codecs::Result<std::size_t> read(std::span<std::uint8_t> out) override {
-        auto n = source_.read_at(pos_, out.first(std::min(out.size(), io::PIECE)));
-        if (!n) return codecs::fail(codecs::Error::from_io(n.error()));
-        pos_ += *n;
-        return *n;
-    }
-
-  private:
-    io::Source& source_;
-    std::uint64_t pos_ = 0;
-};
-
 // Whether the compressed stream holds a tar: its first decoded block is a tar header (or the
 // zero block of an empty tar). Anything that does not decode holds none.
 bool holds_tar(ArchiveFile& file, Format format) {
-    Front front(file);
+    codecs::Input front(codecs::source_range(file, 0, file.size()));
     const std::uint64_t limit = sevenz_memory::stream_memory_limit();
     codecs::Result<codecs::StreamPtr> decoder = codecs::fail(codecs::Error{});
     switch (format) {
         case Format::GZip:
-            decoder = codecs::gunzip(front, false);
+            decoder = codecs::gunzip(std::move(front), false);
             break;
         case Format::BZip2:
-            decoder = codecs::bunzip2(front);
+            decoder = codecs::bunzip2(std::move(front));
             break;
         case Format::Xz:
-            decoder = codecs::unxz(front, limit);
+            decoder = codecs::unxz(std::move(front), limit);
             break;
         case Format::Zstandard:
-            decoder = codecs::unzstd(front, limit);
+            decoder = codecs::unzstd(std::move(front), limit);
             break;
         default:
             return false;

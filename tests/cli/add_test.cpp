@@ -29,32 +29,10 @@ using th::Sandbox;
 namespace fs = std::filesystem;
 using V = std::vector<std::string>;
 
-// Runs tolmo as the sandbox does, but in another folder (the sandbox root holds its .tmp).
-Output tolmo_in(const Sandbox& sb, const fs::path& cwd, const V& args) {
-    V argv{th::tolmo_path().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    th::RunOptions o;
-    o.cwd = cwd;
-    o.env = sb.env;
-    o.clean_env = true;
-    o.timeout = std::chrono::seconds(60);
-    for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char* v = std::getenv(k); v && !o.env.contains(k)) o.env[k] = v;
-    return th::run(argv, o);
-}
-
 using cli::Background;
+using cli::tolmo_in;
 using cli::writing;
-
-// The member names as python3's zipfile reads them, in central-directory order.
-V zip_names(const fs::path& zip) {
-    Output r = th::run({"python3", "-c",
-                        "import sys, zipfile\n"
-                        "for n in zipfile.ZipFile(sys.argv[1]).namelist(): print(n)",
-                        zip.string()});
-    EXPECT_EQ(r.code, 0) << "python3 zipfile cannot read " << zip << ": " << r.err;
-    return th::lines(r.out);
-}
+using cli::zip_names;
 
 std::string zip_member(const fs::path& zip, const std::string& name) {
     Output r = th::run({"python3", "-c",
