@@ -232,7 +232,7 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
         with zipfile.ZipFile(arc) as zf:
             member = next(n for n in zf.namelist() if not n.endswith("/"))
         c = lambda tool, what: os.path.join(work, "{}-{}-{}.zip".format(what, label, tool))  # noqa
-        fresh = lambda path: lambda: shutil.copyfile(arc, path)  # noqa: E731
+        fresh = lambda path, arc=arc: lambda: shutil.copyfile(arc, path)  # noqa: E731
         add, delete = (lambda tool: c(tool, "add")), (lambda tool: c(tool, "del"))  # noqa: E731
         out.append(("ZIP add one small file, " + label, [
             Tool("tolmo a", [tolmo, "a", add("tolmo"), "note.txt"], work, add("tolmo"),

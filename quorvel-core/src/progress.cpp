@@ -30,8 +30,8 @@ void Progress::skip_input(const std::filesystem::path& source, const Error& erro
 }
 
 Watched::Watched(Progress& progress, std::string_view name, std::uint64_t base, std::uint64_t total,
-                 io::Source& inner, std::string_view stage)
-    : progress_(progress), name_(name), base_(base), total_(total), inner_(&inner), stage_(stage) {}
+                 io::Source& inner)
+    : progress_(progress), name_(name), base_(base), total_(total), inner_(&inner) {}
 
 Watched::Watched(Progress& progress, std::string_view name, std::uint64_t base, std::uint64_t total,
                  std::unique_ptr<io::Source> inner)
@@ -48,7 +48,7 @@ io::Result<std::size_t> Watched::read_at(std::uint64_t offset, std::span<std::ui
     auto n = inner_->read_at(offset, buf.first(std::min<std::size_t>(buf.size(), INT_MAX)));
     if (!n) return n;
     done_ += *n;
-    if (!progress_.tick(stage_, name_, base_ + done_, total_)) {
+    if (!progress_.tick(stage::COMPRESSING, name_, base_ + done_, total_)) {
         cancelled_ = true;
         return io::fail(io::Error::message(std::string(CANCELLED_TEXT)));
     }

@@ -123,21 +123,24 @@ namespace {
 // Bytes copied by one call of the kernel's copy: the progress hears of the copy between calls.
 constexpr std::uint64_t COPY_STEP = 16ull << 20;
 
-// Copies the archive's bytes [0, end) into `out` at the same positions, in the kernel where it
-// can (no pass through user memory), else through a buffer; a stop answered between pieces
-// ends it with Cancelled.
-Status copy_front(ArchiveFile& file, io::FileSink& out, std::uint64_t end, Progress& progress) {
+// Copies `length` bytes of the archive from `from` into `out`'s file at `to`, in the kernel
+// where it can (no pass through user memory), else through a buffer, and moves `out` past them;
+// a stop answered between pieces ends it with Cancelled.
+Status copy_range(ArchiveFile& file, io::FileSink& out, std::uint64_t from, std::uint64_t to,
+                  std::uint64_t length, std::string_view name, Progress& progress) {
+    // What the sink holds in its buffer goes first.
+    if (auto s = out.seek(out.position()); !s) return fail(volumes::to_error(s.error()));
     const int in = file.pieces().size() == 1 ? file.pieces().front().file->fd() : -1;
     bool kernel = in >= 0;
     std::vector<std::uint8_t> buffer;
-    for (std::uint64_t at = 0; at < end;) {
-        if (!progress.tick(stage::COPYING, "", at, end)) return fail(Error::Cancelled{});
-        const std::uint64_t want = std::min(end - at, COPY_STEP);
+    for (std::uint64_t done = 0; done < length;) {
+        if (!progress.tick(stage::COPYING, name, done, length)) return fail(Error::Cancelled{});
+        const std::uint64_t want = std::min(length - done, COPY_STEP);
         if (kernel) {
-            loff_t from = static_cast<loff_t>(at), to = static_cast<loff_t>(at);
-            const ssize_t n = ::copy_file_range(in, &from, out.fd(), &to, want, 0);
+            loff_t src = static_cast<loff_t>(from + done), dst = static_cast<loff_t>(to + done);
+            const ssize_t n = ::copy_file_range(in, &src, out.fd(), &dst, want, 0);
             if (n > 0) {
-                at += static_cast<std::uint64_t>(n);
+                done += static_cast<std::uint64_t>(n);
                 continue;
             }
             if (n == 0) return fail(Error::io("the archive ended early"));
@@ -148,17 +151,18 @@ Status copy_front(ArchiveFile& file, io::FileSink& out, std::uint64_t end, Progr
         }
         if (buffer.empty()) buffer.resize(io::PIECE);
         const auto piece = std::span(buffer).first(std::min<std::uint64_t>(want, io::PIECE));
-        if (auto r = file.read_exact_at(at, piece); !r) return fail(volumes::to_error(r.error()));
-        for (std::size_t done = 0; done < piece.size();) {
-            const ssize_t n = ::pwrite(out.fd(), piece.data() + done, piece.size() - done,
-                                       static_cast<off_t>(at + done));
+        if (auto r = file.read_exact_at(from + done, piece); !r)
+            return fail(volumes::to_error(r.error()));
+        for (std::size_t put = 0; put < piece.size();) {
+            const ssize_t n = ::pwrite(out.fd(), piece.data() + put, piece.size() - put,
+                                       static_cast<off_t>(to + done + put));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return fail(Error::io(errno));
-            done += static_cast<std::size_t>(n);
+            put += static_cast<std::size_t>(n);
         }
-        at += piece.size();
+        done += piece.size();
     }
-    if (auto s = out.seek(end); !s) return fail(volumes::to_error(s.error()));
+    if (auto s = out.seek(to + length); !s) return fail(volumes::to_error(s.error()));
     return {};
 }
 
@@ -205,9 +209,8 @@ Result<Counts> rewrite(OpenArchive& opened, io::FileSink& out, const Doomed& doo
 
     // Nothing left out: the old members stay where they are, and only the directory is new.
     const bool whole = kept.size() == archive.size();
-    if (auto c = copy_front(opened.file, out,
-                            whole ? archive.layout().central_directory : first_member, progress);
-        !c)
+    const std::uint64_t front = whole ? archive.layout().central_directory : first_member;
+    if (auto c = copy_range(opened.file, out, 0, 0, front, "", progress); !c)
         return fail(c.error());
     std::optional<zip::Writer> writer;
     if (whole) {
@@ -217,20 +220,33 @@ Result<Counts> rewrite(OpenArchive& opened, io::FileSink& out, const Doomed& doo
     } else {
         writer.emplace(zip::Writer::create(out));
         writer->set_comment(archive.comment());
+        // Kept members that lie one after another are copied as one piece.
+        std::vector<zip::RawMember> piece;
         std::uint64_t copied = 0;
+        const auto copy_piece = [&]() -> Status {
+            if (piece.empty()) return {};
+            const std::uint64_t from = piece.front().header_offset, to = out.position();
+            const std::uint64_t length = piece.back().next_offset - from;
+            const std::string name = listed_name(piece.front().member.name);
+            if (auto c = copy_range(opened.file, out, from, to, length, name, progress); !c)
+                return c;
+            for (const auto& raw : piece)
+                if (auto a = writer->adopt_raw(raw, to + (raw.header_offset - from)); !a)
+                    return fail(entry_error(std::move(a.error())));
+            piece.clear();
+            return {};
+        };
         for (std::size_t i : kept) {
             auto raw = archive.open_raw(i);
             if (!raw) return fail(Error::from(std::move(raw.error())));
-            const std::string name = listed_name(raw->member.name);
-            if (!progress.tick(stage::COPYING, name, copied, kept_bytes))
+            if (!progress.tick(stage::COPYING, listed_name(raw->member.name), copied, kept_bytes))
                 return fail(Error::Cancelled{});
-            Watched watched(progress, name, copied, kept_bytes, archive.source(), stage::COPYING);
-            if (auto r = writer->copy_raw(watched, *raw); !r) {
-                if (watched.cancelled()) return fail(Error::Cancelled{});
-                return fail(entry_error(std::move(r.error())));
-            }
             copied += raw->member.compressed_size;
+            if (!piece.empty() && raw->header_offset != piece.back().next_offset)
+                if (auto c = copy_piece(); !c) return fail(c.error());
+            piece.push_back(std::move(*raw));
         }
+        if (auto c = copy_piece(); !c) return fail(c.error());
     }
 
     auto counts = append(*writer, inputs, level, password, progress);

@@ -547,6 +547,17 @@ Result<void> Writer::copy_raw(io::Source& from, const RawMember& raw) {
     return {};
 }
 
+Result<void> Writer::adopt_raw(const RawMember& raw, std::uint64_t position) {
+    if (auto u = usable(); !u) return u;
+    if (raw.next_offset < raw.header_offset)
+        return fail(Error::invalid("member bounds are inconsistent"));
+    const std::uint64_t end = position + (raw.next_offset - raw.header_offset);
+    if (auto s = seek(end); !s) return s;
+    high_water_ = std::max(high_water_, end);
+    records_.push_back(record_of(raw.member, position));
+    return {};
+}
+
 Result<void> Writer::discard() {
     if (state_ != State::EntryFailed) return fail(misuse("no failed entry to discard"));
     if (auto s = seek(entry_start_); !s) return s;

@@ -96,9 +96,9 @@ struct Progress {
 // component built from it.
 class Watched final : public io::Source {
   public:
-    // Reads `inner`, which must outlive the reader; the ticks carry `stage`.
+    // Reads `inner`, which must outlive the reader.
     Watched(Progress& progress, std::string_view name, std::uint64_t base, std::uint64_t total,
-            io::Source& inner, std::string_view stage = stage::COMPRESSING);
+            io::Source& inner);
     // Reads a source it owns.
     Watched(Progress& progress, std::string_view name, std::uint64_t base, std::uint64_t total,
             std::unique_ptr<io::Source> inner);
@@ -119,7 +119,6 @@ class Watched final : public io::Source {
     std::uint64_t done_ = 0;
     std::unique_ptr<io::Source> owned_;
     io::Source* inner_;
-    std::string_view stage_ = stage::COMPRESSING;
     bool cancelled_ = false;
 };
 

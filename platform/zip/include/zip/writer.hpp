@@ -105,6 +105,11 @@ class Writer {
     // The same for a member whose local header was read and checked already.
     Result<void> copy_raw(io::Source& from, const RawMember& raw);
 
+    // Records a member whose stored form (local header to the end of its data descriptor, as
+    // copy_raw copies it) the caller has written to the sink's file at `position` itself, say
+    // by the kernel's file-to-file copy; the sink moves on past it.
+    Result<void> adopt_raw(const RawMember& raw, std::uint64_t position);
+
     // Drops the entry whose add_file or copy_raw failed: the next entry is written over it
     // (its header signature is wiped in case nothing is).
     Result<void> discard();
