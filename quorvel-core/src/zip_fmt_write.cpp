@@ -181,6 +181,36 @@ Status check_password(zip::Archive& archive, std::size_t index, const std::strin
     return {};
 }
 
+// Kept members whose stored forms overlap would each be copied in full: a crafted directory
+// can point thousands of entries at one piece of data and make a small archive rewrite into a
+// huge one. Refused like the decompression bomb it is.
+Status refuse_overlap(zip::Archive& archive, const std::vector<std::size_t>& kept) {
+    struct Span {
+        std::uint64_t start = 0, end = 0;
+        std::size_t index = 0;
+    };
+    std::vector<Span> spans;
+    spans.reserve(kept.size());
+    std::uint64_t stored = 0;
+    for (std::size_t i : kept) {
+        auto raw = archive.open_raw(i);
+        if (!raw) return fail(Error::from(std::move(raw.error())));
+        spans.push_back({raw->header_offset, raw->next_offset, i});
+        stored += raw->next_offset - raw->header_offset;
+    }
+    std::sort(spans.begin(), spans.end(),
+              [](const Span& a, const Span& b) { return a.start < b.start; });
+    const Span* reach = nullptr;  // the span reaching furthest so far
+    for (const Span& s : spans) {
+        if (reach && s.start < reach->end)
+            return fail(Error::Bomb{stored, archive.source().size(),
+                                    listed_name(archive.member(reach->index).name),
+                                    listed_name(archive.member(s.index).name)});
+        if (!reach || s.end > reach->end) reach = &s;
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<Counts> rewrite(OpenArchive& opened, io::FileSink& out, const Doomed& doomed,
@@ -206,6 +236,7 @@ Result<Counts> rewrite(OpenArchive& opened, io::FileSink& out, const Doomed& doo
         if (auto checked = check_password(archive, *encrypted, *password); !checked)
             return fail(checked.error());
     }
+    if (auto apart = refuse_overlap(archive, kept); !apart) return fail(apart.error());
 
     // Nothing left out: the old members stay where they are, and only the directory is new.
     const bool whole = kept.size() == archive.size();

@@ -243,6 +243,35 @@ TEST(ZipRewrite, DeletesExactlyTheNamedMembersAndFolders) {
     EXPECT_FALSE(update::is_doomed({}, "docs"));
 }
 
+// Two directory entries over one member's data would be copied twice each time the archive
+// changes: refused as overlapping, before anything is written.
+TEST(ZipRewrite, RefusesMembersThatShareTheirData) {
+    English en;
+    th::TempDir t;
+    const fs::path zip = t / "twice.zip";
+    ASSERT_TRUE(zp::ok({"python3", "-c",
+                        "import io, struct, sys, zipfile\n"
+                        "b = io.BytesIO()\n"
+                        "with zipfile.ZipFile(b, 'w') as z:\n"
+                        "    z.writestr('a', 'shared data' * 100)\n"
+                        "raw = b.getvalue()\n"
+                        "cd = struct.unpack('<I', raw[-6:-2])[0]\n"
+                        "entry = raw[cd:-22]\n"
+                        "second = entry[:46] + b'b' + entry[47:]\n"
+                        "end = raw[-22:-14] + struct.pack('<HHII', 2, 2, 2 * len(entry), cd) + "
+                        "raw[-2:]\n"
+                        "open(sys.argv[1], 'wb').write(raw[:cd] + entry + second + end)\n",
+                        zip.string()}));
+    const std::string before = th::read_file(zip);
+    Progress p;
+    auto r = update::delete_members(zip, {"nothing"}, {}, p);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<Error::Bomb>()) << r.error().fmt();
+    EXPECT_NE(r.error().fmt().find("The members a and b share data"), std::string::npos);
+    EXPECT_EQ(th::read_file(zip), before);
+    EXPECT_EQ(entries(t.path()), V{"twice.zip"});
+}
+
 TEST(Update, RefusesWhatCannotBeChanged) {
     English en;
     th::TempDir t;
