@@ -204,25 +204,18 @@ Result<Report> delete_members(const fs::path& archive, const std::vector<std::st
     if (names.empty())
         return fail(Error::message("Nothing is selected for deletion", "没有选中要删除的文件"));
     if (opened->blank) return Report{};
-    auto rows = formats::entry(opened->format, &formats::Reader::list);
-    if (!rows) return fail(std::move(rows.error()));
-    auto listing = (*rows)(*opened, options.password, nullptr);
-    if (!listing) return fail(std::move(listing.error()));
-    Report report;
-    for (const auto& row : *listing) {
-        if (row.is_dir || !is_doomed(names, row.name)) continue;
-        report.files += 1;
-        report.bytes += row.size;
-    }
     if (opened->format != Format::Zip) return fail(no_rebuild(archive, opened->format));
-    // The level only matters to new members, and a deletion writes none.
+    // The level only matters to new members, and a deletion writes none. The rewrite counts
+    // what it leaves out, so the archive is not listed once more for it.
+    Counts deleted;
     auto counts = publish(archive, [&](io::FileSink& out) {
+        deleted = {};
         return zip_fmt::rewrite(
             *opened, out, [&](std::string_view key) { return is_doomed(names, key); }, {}, 6,
-            options.password, progress);
+            options.password, progress, &deleted);
     });
     if (!counts) return fail(std::move(counts.error()));
-    return report;
+    return Report{{}, deleted.files, deleted.bytes};
 }
 
 }  // namespace quorvel::update

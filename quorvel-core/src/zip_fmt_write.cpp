@@ -181,14 +181,17 @@ Status check_password(zip::Archive& archive, std::size_t index, const std::strin
     return {};
 }
 
-// Kept members whose stored forms overlap would each be copied in full: a crafted directory
-// can point thousands of entries at one piece of data and make a small archive rewrite into a
-// huge one. Refused like the decompression bomb it is.
-Status refuse_overlap(zip::Archive& archive, const std::vector<std::size_t>& kept) {
-    struct Span {
-        std::uint64_t start = 0, end = 0;
-        std::size_t index = 0;
-    };
+// Where a kept member's stored form lies: its local header to the end of its data descriptor.
+struct Span {
+    std::uint64_t start = 0, end = 0;
+    std::size_t index = 0;
+};
+
+// The kept members' spans, every local header checked on the way. Members whose stored forms
+// overlap would each be copied in full: a crafted directory can point thousands of entries at
+// one piece of data and make a small archive rewrite into a huge one. Refused like the
+// decompression bomb it is.
+Result<std::vector<Span>> kept_spans(zip::Archive& archive, const std::vector<std::size_t>& kept) {
     std::vector<Span> spans;
     spans.reserve(kept.size());
     std::uint64_t stored = 0;
@@ -198,24 +201,26 @@ Status refuse_overlap(zip::Archive& archive, const std::vector<std::size_t>& kep
         spans.push_back({raw->header_offset, raw->next_offset, i});
         stored += raw->next_offset - raw->header_offset;
     }
-    std::sort(spans.begin(), spans.end(),
+    std::vector<Span> sorted = spans;
+    std::sort(sorted.begin(), sorted.end(),
               [](const Span& a, const Span& b) { return a.start < b.start; });
     const Span* reach = nullptr;  // the span reaching furthest so far
-    for (const Span& s : spans) {
+    for (const Span& s : sorted) {
         if (reach && s.start < reach->end)
             return fail(Error::Bomb{stored, archive.source().size(),
                                     listed_name(archive.member(reach->index).name),
                                     listed_name(archive.member(s.index).name)});
         if (!reach || s.end > reach->end) reach = &s;
     }
-    return {};
+    return spans;
 }
 
 }  // namespace
 
 Result<Counts> rewrite(OpenArchive& opened, io::FileSink& out, const Doomed& doomed,
                        const std::vector<CreateInput>& inputs, std::uint8_t level,
-                       const std::optional<std::string>& password, Progress& progress) {
+                       const std::optional<std::string>& password, Progress& progress,
+                       Counts* left_out) {
     auto open_zip = zip::Archive::open(opened.file);
     if (!open_zip) return fail(Error::from(std::move(open_zip.error())));
     zip::Archive& archive = *open_zip;
@@ -227,7 +232,13 @@ Result<Counts> rewrite(OpenArchive& opened, io::FileSink& out, const Doomed& doo
     for (std::size_t i = 0; i < archive.size(); ++i) {
         const zip::Member m = archive.member(i);
         first_member = std::min(first_member, m.local_header_offset);
-        if (doomed(listed_name(m.name))) continue;
+        if (doomed(listed_name(m.name))) {
+            if (left_out && !m.is_dir()) {
+                left_out->files += 1;
+                left_out->bytes += m.uncompressed_size;
+            }
+            continue;
+        }
         kept.push_back(i);
         kept_bytes += m.compressed_size;
         if (m.encrypted() && !encrypted) encrypted = i;
@@ -236,10 +247,11 @@ Result<Counts> rewrite(OpenArchive& opened, io::FileSink& out, const Doomed& doo
         if (auto checked = check_password(archive, *encrypted, *password); !checked)
             return fail(checked.error());
     }
-    if (auto apart = refuse_overlap(archive, kept); !apart) return fail(apart.error());
 
     // Nothing left out: the old members stay where they are, and only the directory is new.
     const bool whole = kept.size() == archive.size();
+    auto spans = whole ? std::vector<Span>{} : kept_spans(archive, kept);
+    if (!spans) return fail(spans.error());
     const std::uint64_t front = whole ? archive.layout().central_directory : first_member;
     if (auto c = copy_range(opened.file, out, 0, 0, front, "", progress); !c)
         return fail(c.error());
@@ -252,32 +264,34 @@ Result<Counts> rewrite(OpenArchive& opened, io::FileSink& out, const Doomed& doo
         writer.emplace(zip::Writer::create(out));
         writer->set_comment(archive.comment());
         // Kept members that lie one after another are copied as one piece.
-        std::vector<zip::RawMember> piece;
+        std::size_t first = 0;  // the first span of the piece being gathered
         std::uint64_t copied = 0;
-        const auto copy_piece = [&]() -> Status {
-            if (piece.empty()) return {};
-            const std::uint64_t from = piece.front().header_offset, to = out.position();
-            const std::uint64_t length = piece.back().next_offset - from;
-            const std::string name = listed_name(piece.front().member.name);
-            if (auto c = copy_range(opened.file, out, from, to, length, name, progress); !c)
+        const auto copy_piece = [&](std::size_t end) -> Status {
+            if (first == end) return {};
+            const Span& head = (*spans)[first];
+            const std::uint64_t to = out.position(), length = (*spans)[end - 1].end - head.start;
+            const std::string name = listed_name(archive.member(head.index).name);
+            if (auto c = copy_range(opened.file, out, head.start, to, length, name, progress); !c)
                 return c;
-            for (const auto& raw : piece)
-                if (auto a = writer->adopt_raw(raw, to + (raw.header_offset - from)); !a)
+            for (std::size_t k = first; k < end; ++k) {
+                const Span& s = (*spans)[k];
+                zip::RawMember raw{archive.member(s.index), s.start, 0, 0, s.end};
+                if (auto a = writer->adopt_raw(raw, to + (s.start - head.start)); !a)
                     return fail(entry_error(std::move(a.error())));
-            piece.clear();
+            }
+            first = end;
             return {};
         };
-        for (std::size_t i : kept) {
-            auto raw = archive.open_raw(i);
-            if (!raw) return fail(Error::from(std::move(raw.error())));
-            if (!progress.tick(stage::COPYING, listed_name(raw->member.name), copied, kept_bytes))
+        for (std::size_t k = 0; k < spans->size(); ++k) {
+            const Span& s = (*spans)[k];
+            const zip::Member m = archive.member(s.index);
+            if (!progress.tick(stage::COPYING, listed_name(m.name), copied, kept_bytes))
                 return fail(Error::Cancelled{});
-            copied += raw->member.compressed_size;
-            if (!piece.empty() && raw->header_offset != piece.back().next_offset)
-                if (auto c = copy_piece(); !c) return fail(c.error());
-            piece.push_back(std::move(*raw));
+            copied += m.compressed_size;
+            if (k > first && s.start != (*spans)[k - 1].end)
+                if (auto c = copy_piece(k); !c) return fail(c.error());
         }
-        if (auto c = copy_piece(); !c) return fail(c.error());
+        if (auto c = copy_piece(spans->size()); !c) return fail(c.error());
     }
 
     auto counts = append(*writer, inputs, level, password, progress);

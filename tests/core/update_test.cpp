@@ -243,8 +243,8 @@ TEST(ZipRewrite, DeletesExactlyTheNamedMembersAndFolders) {
     EXPECT_FALSE(update::is_doomed({}, "docs"));
 }
 
-// Two directory entries over one member's data would be copied twice each time the archive
-// changes: refused as overlapping, before anything is written.
+// Two directory entries over one member's data would be copied twice each time the archive is
+// rewritten: refused as overlapping, before anything is written.
 TEST(ZipRewrite, RefusesMembersThatShareTheirData) {
     English en;
     th::TempDir t;
@@ -254,17 +254,19 @@ TEST(ZipRewrite, RefusesMembersThatShareTheirData) {
                         "b = io.BytesIO()\n"
                         "with zipfile.ZipFile(b, 'w') as z:\n"
                         "    z.writestr('a', 'shared data' * 100)\n"
+                        "    z.writestr('c', 'other')\n"
                         "raw = b.getvalue()\n"
                         "cd = struct.unpack('<I', raw[-6:-2])[0]\n"
-                        "entry = raw[cd:-22]\n"
-                        "second = entry[:46] + b'b' + entry[47:]\n"
-                        "end = raw[-22:-14] + struct.pack('<HHII', 2, 2, 2 * len(entry), cd) + "
+                        "n, m, k = struct.unpack('<HHH', raw[cd + 28:cd + 34])\n"
+                        "a = raw[cd:cd + 46 + n + m + k]\n"
+                        "entries = raw[cd:-22] + a[:46] + b'b' + a[47:]\n"
+                        "end = raw[-22:-14] + struct.pack('<HHII', 3, 3, len(entries), cd) + "
                         "raw[-2:]\n"
-                        "open(sys.argv[1], 'wb').write(raw[:cd] + entry + second + end)\n",
+                        "open(sys.argv[1], 'wb').write(raw[:cd] + entries + end)\n",
                         zip.string()}));
     const std::string before = th::read_file(zip);
     Progress p;
-    auto r = update::delete_members(zip, {"nothing"}, {}, p);
+    auto r = update::delete_members(zip, {"c"}, {}, p);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<Error::Bomb>()) << r.error().fmt();
     EXPECT_NE(r.error().fmt().find("The members a and b share data"), std::string::npos);

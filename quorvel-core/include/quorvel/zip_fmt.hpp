@@ -79,10 +79,13 @@ using Doomed = std::function<bool(std::string_view key)>;
 // appended after them. When nothing is left out the archive's bytes up to its central directory
 // are copied whole. A password encrypts the new members (AES-256) whatever the old ones are; it
 // must open a kept encrypted member, so that one archive does not end up with two passwords
-// (WrongPassword otherwise, before anything is written). The counts of the inputs written.
+// (WrongPassword otherwise, before anything is written). Kept members whose stored data overlap
+// are refused (Bomb). The counts of the inputs written; `left_out` gets the files and unpacked
+// bytes of the members left out.
 Result<Counts> rewrite(OpenArchive& archive, io::FileSink& out, const Doomed& doomed,
                        const std::vector<CreateInput>& inputs, std::uint8_t level,
-                       const std::optional<std::string>& password, Progress& progress);
+                       const std::optional<std::string>& password, Progress& progress,
+                       Counts* left_out = nullptr);
 
 // rewrite, leaving out the members that the inputs replace: a file input the member of exactly
 // its name, a folder input the folder entry of its name; byte for byte, no case folding.
