@@ -189,7 +189,7 @@ TEST(UpdateMove, SourcesGoOnlyAfterTheChangeIsComplete) {
     EXPECT_TRUE(th::peer({"7z", "t", "-ppw", (sb / "x.zip").string()}));
 }
 
-TEST(DeleteCommand, ShowsWhatGoesAndRefusesWhatCannotChange) {
+TEST(ChangingCommands, DeleteShowsWhatGoesAndBothRefuseWhatCannotChange) {
     Sandbox sb;
     cli::make_zip(sb / "a.zip",
                   {{"docs/", ""}, {"docs/x.txt", "x"}, {"docs/y.txt", "y"}, {"top.txt", "t"}});
@@ -225,9 +225,21 @@ TEST(DeleteCommand, ShowsWhatGoesAndRefusesWhatCannotChange) {
         EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
         EXPECT_EQ(th::read_file(sb / archive), kept);
     }
-    r = sb.tolmo({"a", "c.7z", "b.zip"});
-    EXPECT_EQ(r.code, 2) << r.out << r.err;
-    EXPECT_NE(r.err.find("7z archives (not in this build yet)"), std::string::npos) << r.err;
+    // Adding: the same refusals, and a single compressed stream holds one file only.
+    ASSERT_TRUE(th::peer({"sh", "-c", "gzip -c b.zip > one.gz"}, sb.root()));
+    for (const auto& [archive, reason] :
+         {std::pair<std::string, std::string>{"s.zip.001", "A split archive cannot be changed"},
+          {"c.7z", "7z archives (not in this build yet)"},
+          {"one.gz",
+           "GZip is a single-file format: it holds one file, and nothing can be "
+           "added to it."}}) {
+        SCOPED_TRACE(archive);
+        const std::string kept = th::read_file(sb / archive);
+        r = sb.tolmo({"a", archive, "b.zip"});
+        EXPECT_EQ(r.code, 2) << r.out << r.err;
+        EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+        EXPECT_EQ(th::read_file(sb / archive), kept);
+    }
 }
 
 }  // namespace
