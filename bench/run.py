@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -110,7 +111,7 @@ class Tool:
     def __init__(self, name, argv, cwd, output=None, single_thread=True, check=None, env=None,
                  peer=True, prepare=None):
         self.name, self.argv, self.cwd, self.output = name, argv, cwd, output
-        self.prepare = prepare  # makes the input, once, when the scenario runs
+        self.prepare = prepare  # called before each run, untimed (makes the input or a fresh copy)
         self.single_thread = single_thread
         self.env = env  # added to the environment
         self.peer = peer  # False: another build or setting of tolmo, shown beside, never a target
@@ -260,6 +261,33 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
         Tool("7z x -mmt=1", [sevenz, "x", "-y", "-mmt=1", "-bso0", "-bsp0", "-o" + d("7z1"), iso],
              work, d("7z1"), check=same_tree(want, d("7z1"))),
     ], FASTEST, 1.0))
+    # Changing an archive: each tool changes its own fresh copy of the peer's archive.
+    note = os.path.join(work, "note.txt")
+    with open(note, "w") as f:
+        f.write("one small file added to an existing archive\n")
+    for label in sets:
+        arc = archives[label]
+        with zipfile.ZipFile(arc) as zf:
+            member = next(n for n in zf.namelist() if not n.endswith("/"))
+        c = lambda tool, what: os.path.join(work, "{}-{}-{}.zip".format(what, label, tool))  # noqa
+        fresh = lambda path, arc=arc: lambda: shutil.copyfile(arc, path)  # noqa: E731
+        add, delete = (lambda tool: c(tool, "add")), (lambda tool: c(tool, "del"))  # noqa: E731
+        out.append(("ZIP add one small file, " + label, [
+            Tool("tolmo a", [tolmo, "a", add("tolmo"), "note.txt"], work, add("tolmo"),
+                 check=zip_ok(add("tolmo")), prepare=fresh(add("tolmo"))),
+            Tool("zip", ["zip", "-q", add("zip"), "note.txt"], work, add("zip"),
+                 prepare=fresh(add("zip"))),
+            Tool("7z a", [sevenz, "a", "-tzip", "-bso0", "-bsp0", add("7z"), "note.txt"], work,
+                 add("7z"), prepare=fresh(add("7z"))),
+        ], FASTEST, 1.0))
+        out.append(("ZIP delete one member, " + label, [
+            Tool("tolmo d", [tolmo, "d", delete("tolmo"), member], work, delete("tolmo"),
+                 check=zip_ok(delete("tolmo")), prepare=fresh(delete("tolmo"))),
+            Tool("zip -d", ["zip", "-qd", delete("zip"), member], work, delete("zip"),
+                 prepare=fresh(delete("zip"))),
+            Tool("7z d", [sevenz, "d", "-bso0", "-bsp0", delete("7z"), member], work,
+                 delete("7z"), prepare=fresh(delete("7z"))),
+        ], FASTEST, 1.0))
 
     arc = archives["small"]
     out.append(("ZIP list, small (20,000 members)", [
@@ -398,6 +426,8 @@ def run_tool(tool, keep_output=False):
         clear(tool.output)
         if tool.argv[1:2] != ["a"] and not tool.output.endswith(".zip"):
             os.makedirs(tool.output, exist_ok=True)
+    if tool.prepare:
+        tool.prepare()
     wall, cpu, rss, rc, err = run_once(tool.argv, tool.cwd, tool.env)
     out_size = tree_size(tool.output)[0] if tool.output and os.path.exists(tool.output) else None
     if rc != 0:
@@ -451,8 +481,6 @@ def main():
                 continue
             print("bench: " + name, file=sys.stderr)
             for t in tools:  # warm-up: fills the page cache and checks the result
-                if t.prepare:
-                    t.prepare()
                 run_tool(t)
                 if not t.failed and t.check:
                     t.failed = t.check()

@@ -610,16 +610,9 @@ exit::Outcome<json::Object> Run::add() {
         return nothing;
     }
 
-    // Changing an existing archive (a, u and f alike) is the engine's update, not in this build:
-    // refuse before anything is written rather than replace the archive with the new files only.
-    if (!created)
-        return exit::fail(
-            fmt::format("{}: changing an existing archive is not available in this build yet",
-                        text(archive)),
-            exit::FATAL);
-
     quorvel::Progress progress(this->progress("Adding"));
-    auto report = write_new(*this, archive, kind, inputs, progress);
+    auto report = created ? write_new(*this, archive, kind, inputs, progress)
+                          : update_existing(archive, kind, inputs, progress);
     if (!report) return exit::fail(std::move(report.error()));
 
     Summary done;

@@ -81,17 +81,16 @@ exit::Outcome<json::Object> Run::remove() {
     for (const auto& archive : *archives) {
         auto entries = this->entries(archive);
         if (!entries) return exit::fail(std::move(entries.error()));
-        const Chosen chosen = this->chosen(*entries);
-        if (chosen.empty()) {
+        // A chosen folder that still holds a member that stays is not deleted: with nothing but
+        // such folders chosen, nothing matches.
+        const std::vector<std::string> names = delete_names(*entries, this->chosen(*entries));
+        if (names.empty()) {
             warn(fmt::format("{}: no members match", quorvel::utf8::path_text(archive)));
             continue;
         }
-        const std::vector<std::string> names = delete_names(*entries, chosen);
-        // The engine cannot delete members in this build: refuse before anything claims to.
-        (void)names;
-        return exit::fail(fmt::format("{}: deleting members is not available in this build yet",
-                                      quorvel::utf8::path_text(archive)),
-                          exit::FATAL);
+        auto deleted = delete_from(archive, names);
+        if (!deleted) return exit::fail(std::move(deleted.error()));
+        changed.push_back(std::move(*deleted));
     }
     if (changed.empty()) return exit::fail("no members to delete", exit::NO_FILES);
     if (normal_output()) console::out("Done\n");

@@ -15,6 +15,7 @@
 #include "quorvel/entry.hpp"
 #include "quorvel/format.hpp"
 #include "quorvel/progress.hpp"
+#include "quorvel/update.hpp"
 
 namespace tolmo::run {
 
@@ -72,6 +73,16 @@ struct Run {
     std::vector<std::string> delete_sources(const std::vector<quorvel::CreateInput>& added,
                                             const std::vector<std::filesystem::path>& keep,
                                             const std::vector<quorvel::SourceRead>& read);
+    // The engine's change of an existing archive by the inputs (a, m, u, f), with its header
+    // and the warnings of inputs it could not read.
+    exit::Outcome<quorvel::Report> update_existing(const std::filesystem::path& archive,
+                                                   quorvel::CreateKind kind,
+                                                   const std::vector<quorvel::CreateInput>& inputs,
+                                                   quorvel::Progress& progress);
+    // d on one archive: the member names handed to the engine; its object for "archives".
+    exit::Outcome<json::Object> delete_from(const std::filesystem::path& archive,
+                                            const std::vector<std::string>& names);
+    quorvel::UpdateOptions update_options(quorvel::CreateKind kind) const;
 };
 
 // The level handed to the engine: 5 when none is given; bzip2 has no level 0 (its block size

@@ -85,25 +85,12 @@ Result<Counts> write_replacing(const fs::path& archive, const std::vector<Create
     const bool existed = ::stat(target.c_str(), &old) == 0;
     if (existed && fresh) return fail(S_ISDIR(old.st_mode) ? Error::io(EISDIR) : appeared(target));
 
-    // What killed runs left of this archive goes first; a running one's temporary stays.
-    const std::string archive_name = target.filename().native();
-    const fs::path folder = folder_of(target);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return fail(Error::io(errno));
-    const struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{dir};
-    debris::sweep(dir, debris::Kind::Sibling, archive_name);
-    auto temp = temporary::File::create(
-        dir,
-        [&](unsigned attempt) {
-            return debris::name(debris::Kind::Sibling, archive_name, attempt);
-        },
-        100);
-    if (!temp) return fail(Error::io(temp.error()));
-    temp->close();  // the writer opens it by its path
-    const fs::path temp_path = folder / temp->name();
+    // A replaced archive keeps its permission bits.
+    auto temp = Sibling::create(
+        target, existed ? std::optional<unsigned>(old.st_mode & 0777) : std::nullopt);
+    if (!temp) return fail(std::move(temp.error()));
+    temp->file().close();  // the writer opens it by its path
+    const fs::path temp_path = temp->path();
     // A link planted under the temporary name would have the writer read its own output.
     if (auto id = file_id(temp_path)) {
         if (const CreateInput* in = input_that_is(inputs, *id))
@@ -111,13 +98,34 @@ Result<Counts> write_replacing(const fs::path& archive, const std::vector<Create
     }
     auto counts = write(temp_path);
     if (!counts) return counts;
-    if (existed) ::fchmodat(dir, temp->name().c_str(), old.st_mode & 0777, 0);
     // Over the old archive; or, for a new one, where nothing has appeared since: renaming over
     // another run's archive or a file another program wrote would lose it, and a move would then
     // delete sources whose only copy was in it.
-    if (const int e = temp->place(archive_name, existed); e != 0)
+    if (const int e = temp->place(existed); e != 0)
         return fail(e == EEXIST && !existed ? appeared(target) : Error::io(e));
     return counts;
+}
+
+Sibling::Folder::~Folder() {
+    if (fd >= 0) ::close(fd);
+}
+
+Result<Sibling> Sibling::create(const fs::path& target, std::optional<unsigned> mode) {
+    const std::string archive_name = target.filename().native();
+    const fs::path folder = folder_of(target);
+    Folder dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return fail(Error::io(errno));
+    // What killed runs left of this archive goes first; a running one's temporary stays.
+    debris::sweep(dir.fd, debris::Kind::Sibling, archive_name);
+    auto temp = temporary::File::create(
+        dir.fd,
+        [&](unsigned attempt) {
+            return debris::name(debris::Kind::Sibling, archive_name, attempt);
+        },
+        100);
+    if (!temp) return fail(Error::io(temp.error()));
+    if (mode && ::fchmod(temp->fd(), *mode) != 0) return fail(Error::io(errno));
+    return Sibling(std::move(dir), std::move(*temp), folder, archive_name);
 }
 
 fs::path publish_target(const fs::path& archive) {

@@ -29,48 +29,10 @@ using th::Sandbox;
 namespace fs = std::filesystem;
 using V = std::vector<std::string>;
 
-// Runs tolmo as the sandbox does, but in another folder (the sandbox root holds its .tmp).
-Output tolmo_in(const Sandbox& sb, const fs::path& cwd, const V& args) {
-    V argv{th::tolmo_path().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    th::RunOptions o;
-    o.cwd = cwd;
-    o.env = sb.env;
-    o.clean_env = true;
-    o.timeout = std::chrono::seconds(60);
-    for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char* v = std::getenv(k); v && !o.env.contains(k)) o.env[k] = v;
-    return th::run(argv, o);
-}
-
 using cli::Background;
-
-// Waits until the run's temporary sibling of `archive` in `folder` holds data; false when the
-// run ended first or nothing came within a minute.
-bool writing(const cli::Background& run, const fs::path& folder, const std::string& archive) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(folder, ec))
-            if (quorvel::debris::owner(quorvel::debris::Kind::Sibling, e.path().filename().native(),
-                                       archive) == run.pid() &&
-                fs::file_size(e.path(), ec) > 0)
-                return true;
-        if (run.ended()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
-// The member names as python3's zipfile reads them, in central-directory order.
-V zip_names(const fs::path& zip) {
-    Output r = th::run({"python3", "-c",
-                        "import sys, zipfile\n"
-                        "for n in zipfile.ZipFile(sys.argv[1]).namelist(): print(n)",
-                        zip.string()});
-    EXPECT_EQ(r.code, 0) << "python3 zipfile cannot read " << zip << ": " << r.err;
-    return th::lines(r.out);
-}
+using cli::tolmo_in;
+using cli::writing;
+using cli::zip_names;
 
 std::string zip_member(const fs::path& zip, const std::string& name) {
     Output r = th::run({"python3", "-c",
@@ -755,9 +717,7 @@ TEST(Update, NothingNewerIsNothingToUpdate) {
 
     // Newer is more than 2 seconds after the stored time (zipfile reads it as UTC), a file time
     // before 1970 counts as the newest possible, and names match in any letter case. A file
-    // that is newer goes on to the engine's update of an existing archive, which is refused
-    // plainly, the archive left as it was.
-    const std::string zip_before = th::read_file(w / "x.zip");
+    // that is newer goes on to the engine's update.
     Output stored = th::run({"python3", "-c",
                              "import calendar, sys, zipfile\n"
                              "i = zipfile.ZipFile(sys.argv[1]).getinfo('a.txt')\n"
@@ -770,30 +730,36 @@ TEST(Update, NothingNewerIsNothingToUpdate) {
         const timespec times[2] = {{t, 0}, {t, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, (w / "A.TXT").c_str(), times, 0), 0);
     };
-    const std::string refused =
-        "x.zip: changing an existing archive is not available in this build yet\n";
-    for (const auto& [time, error] : {std::pair<std::int64_t, std::string>{h + 2, "None\n"},
-                                      {h + 3, refused},
-                                      {-100, refused}}) {
+    for (const auto& [time, added] : {std::pair<std::int64_t, std::string>{h + 2, "[]\n"},
+                                      {h + 3, "['A.TXT']\n"},
+                                      {-100, "['A.TXT']\n"}}) {
         SCOPED_TRACE(time - h);
         set_time(time);
+        const std::string zip_before = th::read_file(w / "x.zip");
         Output r = tolmo_in(sb, w, {"f", "-json", "x.zip", "A.TXT"});
-        EXPECT_EQ(r.code, error == refused ? 2 : 0) << r.out;
-        EXPECT_EQ(th::py_json(r.out, "print(dict(doc).get('error'))"), error);
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(th::py_json(r.out, "print(get(doc,'added'))"), added);
+        if (added == "[]\n") {
+            EXPECT_EQ(th::read_file(w / "x.zip"), zip_before);
+        }
     }
+    EXPECT_EQ(zip_names(w / "x.zip"), (V{"a.txt", "b.txt", "A.TXT"}));
 
-    // f takes no new names; u would, and so would f the newer file.
+    // f takes no new names; u does, and so do f of the newer file and a.
     th::write_file(w / "new.txt", "n");
+    const std::string zip_before = th::read_file(w / "x.zip");
     EXPECT_EQ(tolmo_in(sb, w, {"f", "x.zip", "new.txt"}).code, 0);
+    EXPECT_EQ(th::read_file(w / "x.zip"), zip_before);
     set_time(h + 100);
     for (const V& args : {V{"u", "-json", "x.zip", "new.txt"}, V{"f", "-json", "x.zip"},
                           V{"a", "-json", "x.zip", "new.txt"}}) {
         SCOPED_TRACE(joined(args));
         Output r = tolmo_in(sb, w, args);
-        EXPECT_EQ(r.code, 2) << r.out;
-        EXPECT_EQ(th::py_json(r.out, "print(get(doc,'error'))"), refused);
-        EXPECT_EQ(th::read_file(w / "x.zip"), zip_before);
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(th::py_json(r.out, "print(get(doc,'created'), get(doc,'files'))"), "False 1\n");
     }
+    EXPECT_EQ(zip_names(w / "x.zip"), (V{"a.txt", "b.txt", "A.TXT", "new.txt"}));
+    EXPECT_EQ(zip_member(w / "x.zip", "new.txt"), "n");
 }
 
 TEST(Freshen, MissingArchiveFailsAfterItsWarnings) {

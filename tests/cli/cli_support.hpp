@@ -9,14 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
+#include "quorvel/debris.hpp"
 
 namespace cli {
 
@@ -110,6 +113,48 @@ class Background {
     pid_t pid_ = -1;
     fs::path out_, err_;
 };
+
+// Waits until the run's temporary sibling of `archive` in `folder` holds data; false when the
+// run ended first or nothing came within a minute.
+inline bool writing(const Background& run, const fs::path& folder, const std::string& archive) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            if (quorvel::debris::owner(quorvel::debris::Kind::Sibling, e.path().filename().native(),
+                                       archive) == run.pid() &&
+                fs::file_size(e.path(), ec) > 0)
+                return true;
+        if (run.ended()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Runs tolmo as the sandbox does, but in another folder (the sandbox root holds its .tmp).
+inline th::Output tolmo_in(const th::Sandbox& sb, const fs::path& cwd,
+                           const std::vector<std::string>& args) {
+    std::vector<std::string> argv{th::tolmo_path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    th::RunOptions o;
+    o.cwd = cwd;
+    o.env = sb.env;
+    o.clean_env = true;
+    o.timeout = std::chrono::seconds(60);
+    for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* v = std::getenv(k); v && !o.env.contains(k)) o.env[k] = v;
+    return th::run(argv, o);
+}
+
+// The member names as python3's zipfile reads them, in central-directory order.
+inline std::vector<std::string> zip_names(const fs::path& zip) {
+    th::Output r = th::run({"python3", "-c",
+                            "import sys, zipfile\n"
+                            "for n in zipfile.ZipFile(sys.argv[1]).namelist(): print(n)",
+                            zip.string()});
+    EXPECT_EQ(r.code, 0) << "python3 zipfile cannot read " << zip << ": " << r.err;
+    return th::lines(r.out);
+}
 
 inline std::string hex(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";

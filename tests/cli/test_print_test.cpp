@@ -264,12 +264,17 @@ TEST(Delete, ChecksBeforeTheEngine) {
     r = sb.tolmo({"d", "a.zip", "nothing.txt", "-json"});
     EXPECT_EQ(th::py_json(r.out, "print(get(doc,'exit_code'), get(doc,'warnings'))"),
               "10 ['a.zip: no members match']\n");
-    // Deleting itself is not in this build: a clear failure, and the archive is unchanged.
-    r = sb.tolmo({"d", "a.zip", "*", "-xdocs/keep.txt"});
-    EXPECT_EQ(r.code, 2);
-    EXPECT_NE(r.err.find("ERROR: a.zip: deleting members is not available"), std::string::npos)
-        << r.err;
     EXPECT_EQ(th::read_file(sb / "a.zip"), before);
+    // A folder chosen by a mask takes only what the selection took: the excluded member, and so
+    // its folder, stay.
+    r = sb.tolmo({"d", "-json", "a.zip", "*", "-xdocs/keep.txt"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(th::py_json(r.out, "print([get(a,'deleted') for a in get(doc,'archives')])"),
+              "[['a.txt']]\n");
+    Output names = th::run({"python3", "-c",
+                            "import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).namelist())",
+                            (sb / "a.zip").string()});
+    EXPECT_EQ(names.out, "['docs/', 'docs/keep.txt']\n") << names.err;
 }
 
 }  // namespace

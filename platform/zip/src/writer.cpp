@@ -238,6 +238,15 @@ Writer::Record Writer::record_of(const Member& m, std::uint64_t offset) {
 }
 
 Result<Writer> Writer::append(io::Sink& sink, const Archive& existing) {
+    return append_over(sink, existing, existing.source().size());
+}
+
+Result<Writer> Writer::append_to_copy(io::Sink& sink, const Archive& existing) {
+    return append_over(sink, existing, existing.layout().central_directory);
+}
+
+Result<Writer> Writer::append_over(io::Sink& sink, const Archive& existing,
+                                   std::uint64_t data_end) {
     Writer w(sink);
     w.records_.reserve(existing.size());
     for (const Member& m : existing.members()) {
@@ -245,7 +254,7 @@ Result<Writer> Writer::append(io::Sink& sink, const Archive& existing) {
         w.records_.push_back(record_of(m, m.local_header_offset));
     }
     w.comment_ = std::string(existing.comment());
-    w.high_water_ = std::max(w.high_water_, existing.source().size());
+    w.high_water_ = std::max(w.high_water_, data_end);
     if (auto s = w.seek(existing.layout().central_directory); !s) return fail(std::move(s.error()));
     return w;
 }
@@ -535,6 +544,17 @@ Result<void> Writer::copy_raw(io::Source& from, const RawMember& raw) {
         at += *n;
     }
     records_.push_back(std::move(r));
+    return {};
+}
+
+Result<void> Writer::adopt_raw(const RawMember& raw, std::uint64_t position) {
+    if (auto u = usable(); !u) return u;
+    if (raw.next_offset < raw.header_offset)
+        return fail(Error::invalid("member bounds are inconsistent"));
+    const std::uint64_t end = position + (raw.next_offset - raw.header_offset);
+    if (auto s = seek(end); !s) return s;
+    high_water_ = std::max(high_water_, end);
+    records_.push_back(record_of(raw.member, position));
     return {};
 }
 

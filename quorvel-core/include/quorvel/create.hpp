@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/file_id.hpp"  // the identities the own-file checks compare
@@ -13,6 +14,7 @@
 #include "quorvel/error.hpp"
 #include "quorvel/format.hpp"
 #include "quorvel/progress.hpp"
+#include "quorvel/temporary.hpp"
 
 namespace quorvel {
 
@@ -50,6 +52,41 @@ Result<Report> create(const std::filesystem::path& archive,
 // the path's own metadata failing is an error.
 Status push_tree(std::vector<CreateInput>& list, const std::filesystem::path& path,
                  const std::string& name, Progress& progress);
+
+// The temporary sibling that a new or changed archive is written to before it takes the
+// archive's place: a fresh name of this process beside the archive (what killed runs left there
+// goes first), created exclusively without following a link, with the permission bits `mode`
+// from the start when given, so that a private archive is never readable while it is written.
+// It is removed when dropped, unless it was placed.
+class Sibling {
+  public:
+    static Result<Sibling> create(const std::filesystem::path& target,
+                                  std::optional<unsigned> mode = std::nullopt);
+
+    std::filesystem::path path() const { return folder_ / file_.name(); }
+    temporary::File& file() { return file_; }
+    // Takes the archive's place (over what is there when `replace`, else only where nothing is).
+    int place(bool replace) { return file_.place(target_name_, replace); }
+
+  private:
+    struct Folder {
+        int fd = -1;
+        explicit Folder(int f) : fd(f) {}
+        Folder(Folder&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+        Folder& operator=(Folder&&) = delete;
+        ~Folder();
+    };
+    Sibling(Folder dir, temporary::File file, std::filesystem::path folder, std::string target)
+        : dir_(std::move(dir)),
+          file_(std::move(file)),
+          folder_(std::move(folder)),
+          target_name_(std::move(target)) {}
+
+    Folder dir_;  // declared first: the file is unlinked through it, so it closes last
+    temporary::File file_;
+    std::filesystem::path folder_;
+    std::string target_name_;
+};
 
 // The file that writing `archive` ends in: the target of a symbolic link (so that the link
 // stays), else the archive path itself. Its temporary siblings are written beside it.

@@ -64,6 +64,9 @@ std::int64_t dos_time_utc(std::uint16_t date, std::uint16_t time);
 
 // --- Writing -------------------------------------------------------------------------------
 
+#include <functional>
+#include <string_view>
+
 #include "quorvel/create.hpp"
 #include "zip/writer.hpp"
 
@@ -81,5 +84,29 @@ Result<Counts> create(const std::filesystem::path& archive, const std::vector<Cr
 Result<Counts> append(zip::Writer& writer, const std::vector<CreateInput>& inputs,
                       std::uint8_t level, const std::optional<std::string>& password,
                       Progress& progress);
+
+// Which members a rewrite leaves out, asked of each member's key: its listed name (a folder's
+// ends in '/').
+using Doomed = std::function<bool(std::string_view key)>;
+
+// Writes a changed copy of the archive into `out`, a new empty file: the members that `doomed`
+// leaves out are dropped, every other one is copied raw (its stored bytes, name, time, comment,
+// attributes and encryption unchanged, bytes before the first member too), and the inputs are
+// appended after them. When nothing is left out the archive's bytes up to its central directory
+// are copied whole. A password encrypts the new members (AES-256) whatever the old ones are; it
+// must open a kept encrypted member, so that one archive does not end up with two passwords
+// (WrongPassword otherwise, before anything is written). Kept members whose stored data overlap
+// are refused (Bomb). The counts of the inputs written; `left_out` gets the files and unpacked
+// bytes of the members left out.
+Result<Counts> rewrite(OpenArchive& archive, io::FileSink& out, const Doomed& doomed,
+                       const std::vector<CreateInput>& inputs, std::uint8_t level,
+                       const std::optional<std::string>& password, Progress& progress,
+                       Counts* left_out = nullptr);
+
+// rewrite, leaving out the members that the inputs replace: a file input the member of exactly
+// its name, a folder input the folder entry of its name; byte for byte, no case folding.
+Result<Counts> update(OpenArchive& archive, io::FileSink& out,
+                      const std::vector<CreateInput>& inputs, std::uint8_t level,
+                      const std::optional<std::string>& password, Progress& progress);
 
 }  // namespace quorvel::zip_fmt

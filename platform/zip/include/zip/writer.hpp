@@ -76,6 +76,10 @@ class Writer {
     // are copied, so `existing` need not outlive the writer. UnsupportedArchive for an archive
     // with members on other disks.
     static Result<Writer> append(io::Sink& sink, const Archive& existing);
+    // The same over a sink of another file that holds a copy of the archive's bytes up to the
+    // start of its central directory and nothing after: the old directory is not copied only
+    // to be written over.
+    static Result<Writer> append_to_copy(io::Sink& sink, const Archive& existing);
 
     Writer(Writer&&) noexcept = default;
     Writer& operator=(Writer&&) noexcept = default;
@@ -101,6 +105,11 @@ class Writer {
     // The same for a member whose local header was read and checked already.
     Result<void> copy_raw(io::Source& from, const RawMember& raw);
 
+    // Records a member whose stored form (local header to the end of its data descriptor, as
+    // copy_raw copies it) the caller has written to the sink's file at `position` itself, say
+    // by the kernel's file-to-file copy; the sink moves on past it.
+    Result<void> adopt_raw(const RawMember& raw, std::uint64_t position);
+
     // Drops the entry whose add_file or copy_raw failed: the next entry is written over it
     // (its header signature is wiped in case nothing is).
     Result<void> discard();
@@ -111,6 +120,9 @@ class Writer {
     // beyond what is written, the central directory is placed so that the end record still
     // ends the sink's data (the bytes between are left unreferenced).
     Result<std::uint64_t> finish();
+
+    // The archive comment that finish() writes (raw bytes; at most 65,535 are stored).
+    void set_comment(std::string_view comment) { comment_ = std::string(comment); }
 
     // The members recorded so far (appended archives: the old ones included).
     std::size_t entries() const { return records_.size(); }
@@ -136,6 +148,8 @@ class Writer {
     enum class State : std::uint8_t { Open, EntryFailed, Finished };
 
     explicit Writer(io::Sink& sink);
+    static Result<Writer> append_over(io::Sink& sink, const Archive& existing,
+                                      std::uint64_t data_end);
     static Record record_of(const Member& m, std::uint64_t offset);
     Result<void> usable() const;
     Result<void> put(std::span<const std::uint8_t> bytes);
