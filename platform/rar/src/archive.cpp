@@ -611,7 +611,8 @@ int Reader::parse_file4(const std::vector<std::uint8_t>& h, Member& m) {
     }
     m.split_before = flags & 0x01;
     m.split_after = flags & 0x02;
-    if (flags & 0x04) m.crypt.version = 4;
+    // Before 2.9 the data had a cipher of its own, which this library does not decrypt.
+    if (flags & 0x04) m.crypt.version = m.unpack_version >= 29 ? 4 : -1;
     m.solid = flags & 0x10;
     m.is_dir = (flags & 0xE0) == 0xE0;
     m.dictionary = m.is_dir ? 0 : std::uint64_t(64 * 1024) << ((flags >> 5) & 7);
