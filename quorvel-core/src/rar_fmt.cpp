@@ -236,6 +236,7 @@ struct Bridge {
     std::string last_name;
     std::optional<fs::path> pending_mark;
     std::vector<fs::path> extracted;
+    std::vector<std::string> extracted_names;  // the member of each path in `extracted`
     std::optional<Error> failure;
     bool cancelled = false;
     std::size_t position = 0;  // of the member the library asks about next
@@ -319,6 +320,7 @@ std::int32_t want_cb(const wchar_t* raw_name, std::int32_t is_folder, wchar_t* o
     out[units.size()] = 0;
     if (*b.origin) b.pending_mark = *placed;
     b.extracted.push_back(*placed);
+    b.extracted_names.push_back(name);
     return EXACT;
 }
 
@@ -398,10 +400,17 @@ Result<Counts> extract(OpenArchive& archive, const fs::path& dest, const Extract
         if (auto marked = engine::mark(archive.origin, *b.pending_mark); !marked)
             return fail(marked.error());
     Counts counts;
-    for (const fs::path& p : b.extracted) {
+    for (std::size_t i = 0; i < b.extracted.size(); ++i) {
+        const fs::path& p = b.extracted[i];
         std::error_code ec;
         const auto size = fs::file_size(p, ec);
-        if (ec) continue;
+        if (ec) {
+            // A hard link or file copy whose file was not extracted with it.
+            progress.skip(b.extracted_names[i],
+                          Error::message("the file it links to was not extracted",
+                                         "它所链接的文件没有被解压"));
+            continue;
+        }
         ++counts.files;
         counts.bytes += size;
     }

@@ -292,6 +292,17 @@ TEST(RarRead, LinksBecomeFilesAndNothingLandsOutside) {
     EXPECT_EQ(first.size(), 2048u);
     EXPECT_EQ(th::read_file(dir / "hard/stest2.txt"), first);
     EXPECT_EQ(th::read_file(dir / "hard/stest3.txt"), first);
+    // Without the file it names, a hard link is left out with a warning.
+    ExtractOptions only;
+    only.selection = std::vector<std::string>{"stest2.txt"};
+    Progress warned;
+    auto alone =
+        engine::extract(th::fixture("rar/rar5-hardlinks.rar"), dir / "alone", only, warned);
+    ASSERT_TRUE(alone) << alone.error().fmt();
+    EXPECT_EQ(alone->files, 0u);
+    ASSERT_EQ(alone->skipped.size(), 1u);
+    EXPECT_EQ(alone->skipped[0].name, "stest2.txt");
+    EXPECT_FALSE(fs::exists(dir / "alone/stest2.txt"));
     // A link "up" -> ".." followed by up/pwned.txt writes nothing beside the destination.
     fs::create_directories(dir / "trap");
     (void)engine::extract(th::fixture("rar/rar5-symlink-traversal.rar"), dir / "trap/dest", {},
@@ -383,6 +394,7 @@ struct Crafted {
     std::string name = "member.bin";
     std::string data;
     bool size_unknown = false;
+    bool is_dir = false;
     std::uint64_t declared_size = 0;  // 0: the data's own size
     std::uint64_t declared_data = 0;  // 0: the data's own size
     std::uint64_t declared_name = 0;  // 0: the name's own length
@@ -416,7 +428,7 @@ std::string crafted(const Crafted& c) {
         crc32(0, reinterpret_cast<const Bytef*>(c.data.data()), static_cast<uInt>(c.data.size())));
     std::string file =
         vint(2) + vint(0x02) + vint(c.declared_data ? c.declared_data : c.data.size());
-    file += vint(0x04 | (c.size_unknown ? 0x08 : 0)) +
+    file += vint(0x04 | (c.size_unknown ? 0x08 : 0) | (c.is_dir ? 0x01 : 0)) +
             vint(c.declared_size ? c.declared_size : c.data.size()) + vint(0x20) + le32(crc);
     file += vint(0) + vint(1) + vint(c.declared_name ? c.declared_name : c.name.size()) + c.name;
     out += block(file) + c.data;
@@ -477,6 +489,19 @@ TEST(RarRead, DeclaredLengthsAreCappedBeforeUse) {
         });
         EXPECT_EQ(code, 0) << k.what;
     }
+}
+
+TEST(RarRead, FolderNamesAreJoinedSafely) {
+    th::TempDir dir;
+    Crafted c;
+    c.name = "../escaped";
+    c.is_dir = true;
+    th::write_file(dir / "folder.rar", crafted(c));
+    Progress progress;
+    auto report = engine::extract(dir / "folder.rar", dir / "out", {}, progress);
+    ASSERT_FALSE(report);
+    EXPECT_TRUE(report.error().is<Error::UnsafePath>()) << report.error().fmt();
+    EXPECT_FALSE(fs::exists(dir / "escaped"));
 }
 
 }  // namespace

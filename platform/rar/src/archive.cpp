@@ -11,6 +11,7 @@
 
 #include "crypt.hpp"
 #include "rar/dll.hpp"
+#include "text.hpp"
 
 namespace rar {
 
@@ -62,41 +63,6 @@ struct Cur {
 
 std::uint32_t crc(const std::uint8_t* p, std::size_t n) {
     return static_cast<std::uint32_t>(crc32(0, p, static_cast<uInt>(n)));
-}
-
-void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) cp = 0xFFFD;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | cp >> 6);
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | cp >> 12);
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | cp >> 18);
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80         ? 1
-                          : (c >> 5) == 6  ? 2
-                          : (c >> 4) == 14 ? 3
-                          : (c >> 3) == 30 ? 4
-                                           : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
 }
 
 // A name without a Unicode form: UTF-8 when it is valid, else each byte as Latin-1.
@@ -424,12 +390,11 @@ int Reader::read_block4(std::vector<std::uint8_t>& header, std::uint64_t& data_s
         if (int rc = read_at(pos_, salt.data(), 8); rc != 0) return rc;
         auto password = asks_.password ? asks_.password() : std::nullopt;
         if (!password) return ERAR_MISSING_PASSWORD;
-        static thread_local std::map<std::pair<std::string, std::array<std::uint8_t, 8>>, Key4>
-            cache;
-        auto found = cache.find({*password, salt});
-        if (found == cache.end()) {
-            if (cache.size() > 16) cache.clear();
-            found = cache.emplace(std::pair{*password, salt}, derive4(*password, salt)).first;
+        // Archives use one salt for their headers; a stream of new ones only costs time.
+        auto found = keys4_.find(salt);
+        if (found == keys4_.end()) {
+            if (keys4_.size() >= MAX_SALTS) return ERAR_BAD_ARCHIVE;
+            found = keys4_.emplace(salt, derive4(*password, salt)).first;
         }
         key = found->second;
         skip_front = 8;

@@ -4,15 +4,20 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "crypt.hpp"
 
 namespace rar {
 
 // Every length a header declares is held to these before anything is allocated for it.
 inline constexpr std::size_t MAX_HEADER = 2 * 1024 * 1024;
 inline constexpr std::size_t MAX_NAME = 8192;
+// Distinct salts of encrypted RAR 2.9 headers keyed per archive (each costs a key derivation).
+inline constexpr std::size_t MAX_SALTS = 8;
 
 enum class Redirect : std::uint8_t { None, UnixLink, WinLink, Junction, HardLink, FileCopy };
 
@@ -110,7 +115,7 @@ class Reader {
     bool last_split_after_ = false;
     Crypt header_crypt_;
     std::optional<std::array<std::uint8_t, 32>> header_key_;  // AES key of encrypted headers
-    std::optional<std::array<std::uint8_t, 16>> header_iv4_;  // RAR 2.9: IV of the headers
+    std::map<std::array<std::uint8_t, 8>, Key4> keys4_;       // RAR 2.9: by header salt
 };
 
 }  // namespace rar

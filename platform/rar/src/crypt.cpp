@@ -2,6 +2,8 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "crypt.hpp"
 
+#include "text.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -16,28 +18,13 @@ namespace {
 // The UTF-8 text as UTF-16LE code units (invalid bytes taken one by one).
 std::vector<std::uint8_t> utf16le(std::string_view text) {
     std::vector<std::uint8_t> out;
+    auto unit = [&](std::uint32_t u) {
+        out.push_back(static_cast<std::uint8_t>(u));
+        out.push_back(static_cast<std::uint8_t>(u >> 8));
+    };
     for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::uint32_t cp = c;
-        std::size_t len = 1;
-        if (c >= 0xF0)
-            len = 4, cp = c & 0x07;
-        else if (c >= 0xE0)
-            len = 3, cp = c & 0x0F;
-        else if (c >= 0xC0)
-            len = 2, cp = c & 0x1F;
-        if (len > 1 && i + len <= text.size()) {
-            for (std::size_t k = 1; k < len; ++k)
-                cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        } else {
-            len = 1;
-            cp = c;
-        }
-        i += len;
-        auto unit = [&](std::uint32_t u) {
-            out.push_back(static_cast<std::uint8_t>(u));
-            out.push_back(static_cast<std::uint8_t>(u >> 8));
-        };
+        std::uint32_t cp = 0;
+        next_code_point(text, i, cp);
         if (cp >= 0x10000) {
             cp -= 0x10000;
             unit(0xD800 | (cp >> 10));

@@ -9,8 +9,9 @@
 
 namespace rar {
 
-// The largest RAR5 key-derivation count accepted (2^24 rounds, the format's own limit).
-inline constexpr unsigned MAX_KDF_LOG2 = 24;
+// The largest RAR5 key-derivation count accepted: 2^20 rounds, far above the 2^15 that RAR
+// writes, so that a crafted count cannot hold a reader for minutes (the format allows 2^24).
+inline constexpr unsigned MAX_KDF_LOG2 = 20;
 
 struct Key5 {
     std::array<std::uint8_t, 32> key{};

@@ -19,6 +19,7 @@
 #include "blake2sp.hpp"
 #include "crypt.hpp"
 #include "rar/limits.hpp"
+#include "text.hpp"
 #include "unpack.hpp"
 
 namespace rar {
@@ -29,26 +30,7 @@ std::atomic<std::uint64_t> dictionary_limit{std::uint64_t(4) << 30};
 
 std::string utf8_of(const wchar_t* w) {
     std::string out;
-    if (!w) return out;
-    for (; *w; ++w) {
-        auto cp = static_cast<std::uint32_t>(*w);
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) cp = 0xFFFD;
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | cp >> 6);
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | cp >> 12);
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | cp >> 18);
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
+    for (; w && *w; ++w) put_utf8(out, static_cast<std::uint32_t>(*w));
     return out;
 }
 
@@ -56,21 +38,8 @@ std::string utf8_of(const wchar_t* w) {
 void wide_of(std::string_view s, wchar_t* out, std::size_t cap) {
     std::size_t o = 0;
     for (std::size_t i = 0; i < s.size() && o + 1 < cap;) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80         ? 1
-                          : (c >> 5) == 6  ? 2
-                          : (c >> 4) == 14 ? 3
-                          : (c >> 3) == 30 ? 4
-                                           : 0;
-        std::uint32_t cp = 0xFFFD;
-        if (len == 0 || i + len > s.size()) {
-            len = 1;
-        } else {
-            cp = len == 1 ? c : c & (0x7F >> len);
-            for (std::size_t k = 1; k < len; ++k)
-                cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        }
-        i += len;
+        std::uint32_t cp = 0;
+        if (!next_code_point(s, i, cp)) cp = 0xFFFD;
         out[o++] = static_cast<wchar_t>(cp);
     }
     out[o] = 0;
@@ -309,10 +278,12 @@ int process(Handle& h, int op, const wchar_t* dest_path, const wchar_t* dest_nam
     if (op == RAR_EXTRACT) {
         if (m.redirect == Redirect::HardLink || m.redirect == Redirect::FileCopy) {
             if (int rc = skip_parts(h); rc != 0) return rc;
+            // The content of the file named, as this extraction wrote it; when it wrote none,
+            // nothing is written and the caller sees the file missing.
             auto found = h.written.find(m.target);
-            if (found == h.written.end()) return ERAR_EREFERENCE;
+            if (found == h.written.end()) return 0;
             const int in = ::open(found->second.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (in < 0) return ERAR_EREFERENCE;
+            if (in < 0) return 0;
             if (int rc = out.open(target); rc != 0) {
                 ::close(in);
                 return rc;
