@@ -1,5 +1,8 @@
 #include "quorvel/rar_fmt.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -7,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "os/os.hpp"
 #include "quorvel/i18n.hpp"
 #include "quorvel/mark.hpp"
 #include "quorvel/output.hpp"
@@ -241,7 +245,35 @@ struct Bridge {
     bool cancelled = false;
     std::size_t position = 0;  // of the member the library asks about next
     std::optional<output::Walk> walk;
+    // Members sent to a stream go through a private scratch folder, one at a time: the library
+    // writes a file there, and once it is complete it is handed to the member output.
+    output::Extraction* stream = nullptr;
+    fs::path scratch;
+    std::optional<std::pair<std::string, fs::path>> pending_stream;
 };
+
+// Hands the scratch file of the member before to the member output, and deletes it.
+Status send_pending(Bridge& b) {
+    if (!b.pending_stream) return {};
+    const auto [name, path] = *std::exchange(b.pending_stream, std::nullopt);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return fail(Error::io(errno));
+    std::uint64_t size = 0;
+    if (auto found = b.sizes.find(name); found != b.sizes.end()) size = found->second;
+    const output::Decoder read = [fd](std::span<std::uint8_t> buf) -> Result<std::size_t> {
+        for (;;) {
+            const ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return fail(Error::io(errno));
+        }
+    };
+    auto sent = output::member(*b.stream, {name, false, size}, read);
+    ::close(fd);
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (!sent) return fail(sent.error());
+    return {};
+}
 
 std::int32_t password_cb(wchar_t* buffer, std::uint32_t capacity, void* context) {
     return give_password(static_cast<Bridge*>(context)->password, buffer, capacity);
@@ -265,6 +297,7 @@ std::int32_t progress_cb(const wchar_t* name, std::uint64_t done, std::uint64_t 
         }
         b.admitted = done;
     }
+    if (b.stream) return 1;  // the member output ticks what it hands on
     const bool go_on =
         b.progress->tick(stage::EXTRACTING, decoded, done, b.total != 0 ? b.total : total);
     if (!go_on) b.cancelled = true;
@@ -285,8 +318,24 @@ std::int32_t want_cb(const wchar_t* raw_name, std::int32_t is_folder, wchar_t* o
     }
     const std::size_t position = b.position++;
     const std::string name = slashed(unrar_sys::decode_wide(raw_name));
+    if (b.stream) {
+        if (auto sent = send_pending(b); !sent) {
+            b.failure = sent.error();
+            return STOP;
+        }
+    }
     if (!b.options->takes_position(position) || !engine::selected(b.options->selection, name))
         return SKIP;
+    if (b.stream) {
+        if (is_folder) return SKIP;
+        const fs::path scratch = b.scratch / std::to_string(position);
+        const auto units = unrar_sys::encode_wide_path(scratch);
+        if (units.size() >= capacity) return SKIP;
+        std::copy(units.begin(), units.end(), out);
+        out[units.size()] = 0;
+        b.pending_stream.emplace(name, scratch);
+        return EXACT;
+    }
     auto parts = pathutil::components(name);
     if (!parts) {
         b.failure = parts.error();
@@ -322,6 +371,30 @@ std::int32_t want_cb(const wchar_t* raw_name, std::int32_t is_folder, wchar_t* o
     b.extracted.push_back(*placed);
     b.extracted_names.push_back(name);
     return EXACT;
+}
+
+// The members for a stream, through a scratch folder of our own.
+Result<Counts> stream(const fs::path& first, Bridge& b, const ExtractOptions& options,
+                      Progress& progress) {
+    std::string pattern = (os::temp_dir() / "quorvel-rar-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return fail(Error::io(errno));
+    b.scratch = pattern;
+    struct Remove {
+        const fs::path& p;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } remove{b.scratch};
+    output::Extraction run({}, options, progress, b.total);
+    b.stream = &run;
+    auto done = unrar_sys::extract(first, b.scratch, &want_cb, &progress_cb, &password_cb, &b);
+    if (b.cancelled) return fail(Error::Cancelled{});
+    if (b.failure) return fail(*b.failure);
+    if (!done) return fail(rar_error(done.error().code, options.password.has_value()));
+    if (auto sent = send_pending(b); !sent) return fail(sent.error());
+    if (auto finished = output::finish(run); !finished) return fail(finished.error());
+    return run.counts;
 }
 
 }  // namespace
@@ -363,9 +436,6 @@ Result<Counts> test(OpenArchive& archive, const std::optional<std::string>& pass
 Result<Counts> extract(OpenArchive& archive, const fs::path& dest, const ExtractOptions& options,
                        Progress& progress, Budget& budget) {
     if (volumes::numbered(archive.path)) return fail(Error::Unsupported{numbered_text()});
-    if (options.destination != Destination::Files)
-        return fail(formats::not_built(
-            i18n::text("RAR members to standard output", "把 RAR 成员写到标准输出")));
     const fs::path first = first_volume(archive.path);
     auto listing = list_rows(first, options.password);
     if (!listing) return fail(listing.error());
@@ -389,6 +459,7 @@ Result<Counts> extract(OpenArchive& archive, const fs::path& dest, const Extract
     b.walk.emplace(dest);
     for (const ArchiveEntry& row : rows)
         if (!row.is_dir) b.sizes[std::string(row.name)] = row.size;
+    if (options.destination != Destination::Files) return stream(first, b, options, progress);
     auto done = unrar_sys::extract(first, dest, &want_cb, &progress_cb, &password_cb, &b);
     // A stop comes first, then what went wrong on our side, then the library's own code: each
     // explains the ones after it.

@@ -49,4 +49,16 @@ TEST(Rar, ByteSplitSetsAreRefused) {
     EXPECT_FALSE(fs::exists(sb / "out/exe"));
 }
 
+TEST(Rar, PrintSendsTheMembersInArchiveOrder) {
+    TH_NEED_FIXTURES();
+    Sandbox sb;
+    const std::string path = th::fixture("rar/rar5-lzvols.part01.rar").string();
+    const Output ours = sb.tolmo({"p", path});
+    ASSERT_EQ(ours.code, 0) << ours.err;
+    const Output theirs = th::run({"unar", "-q", "-o", "-", path});
+    ASSERT_EQ(theirs.code, 0) << theirs.err;
+    EXPECT_EQ(ours.out.size(), 144608u + 365672u);
+    EXPECT_TRUE(ours.out == theirs.out);
+}
+
 }  // namespace
