@@ -233,7 +233,7 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
 
 # The largest compressed RAR5 fixtures that lsar decodes, each tested often enough in a row to
 # take a second or more.
-RAR_FIXTURES = (("rar5-dict32m-64mb.rar", 3), ("rar5-filter-arm.rar", 150),
+RAR_FIXTURES = (("rar5-dict32m-64mb.rar", 10), ("rar5-filter-arm.rar", 150),
                 ("rar5-filter-e8-comment.rar", 100), ("rar5-lzvols.part01.rar", 60))
 
 

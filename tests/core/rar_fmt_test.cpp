@@ -504,4 +504,53 @@ TEST(RarRead, FolderNamesAreJoinedSafely) {
     EXPECT_FALSE(fs::exists(dir / "escaped"));
 }
 
+// A RAR 2.9 archive of one stored member encrypted with AES-128: the key from python's SHA-1,
+// the data encrypted by openssl, so the library's own cipher code checks against neither.
+const char* RAR29_ENCRYPTED = R"(
+import hashlib, subprocess, sys, zlib
+pw, salt, data = 'secret', bytes(range(8)), b'stored and encrypted\n' * 3
+seed = pw.encode('utf-16le') + salt
+h, iv = hashlib.sha1(), b''
+for i in range(0x40000):
+    h.update(seed + i.to_bytes(4, 'little')[:3])
+    if i % 0x4000 == 0:
+        iv += h.digest()[19:20]
+d = h.digest()[:16]
+key = b''.join(d[4 * k:4 * k + 4][::-1] for k in range(4))
+enc = subprocess.run(['openssl', 'enc', '-e', '-aes-128-cbc', '-K', key.hex(),
+                      '-iv', iv.hex(), '-nopad'], input=data + bytes(-len(data) % 16),
+                     capture_output=True, check=True).stdout
+def head(t, flags, body):
+    rest = bytes([t]) + flags.to_bytes(2, 'little') + (7 + len(body)).to_bytes(2, 'little') + body
+    return (zlib.crc32(rest) & 0xFFFF).to_bytes(2, 'little') + rest
+name = b'secret.txt'
+body = len(enc).to_bytes(4, 'little') + len(data).to_bytes(4, 'little') + bytes([3])
+body += zlib.crc32(data).to_bytes(4, 'little') + (0x5A210000).to_bytes(4, 'little')
+body += bytes([29, 0x30]) + len(name).to_bytes(2, 'little') + (0o100644).to_bytes(4, 'little')
+body += name + salt
+out = b'Rar!\x1a\x07\x00' + head(0x73, 0, bytes(6)) + head(0x74, 0x8404, body) + enc
+out += head(0x7B, 0x4000, b'')
+open(sys.argv[1], 'wb').write(out)
+)";
+
+TEST(RarRead, Rar29EncryptedDataDecrypts) {
+    th::TempDir dir;
+    const fs::path archive = dir / "aes128.rar";
+    ASSERT_TRUE(th::peer({"python3", "-c", RAR29_ENCRYPTED, archive.string()}));
+    Progress progress;
+    auto tested = maintain::test(archive, "secret", progress);
+    ASSERT_TRUE(tested) << tested.error().fmt();
+    EXPECT_EQ(tested->bytes, 63u);
+    auto wrong = maintain::test(archive, "wrong", progress);
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().is<Error::WrongPassword>()) << wrong.error().fmt();
+    ExtractOptions options;
+    options.password = "secret";
+    auto report = engine::extract(archive, dir / "out", options, progress);
+    ASSERT_TRUE(report) << report.error().fmt();
+    std::string expected;
+    for (int i = 0; i < 3; ++i) expected += "stored and encrypted\n";
+    EXPECT_EQ(th::read_file(dir / "out/secret.txt"), expected);
+}
+
 }  // namespace
