@@ -52,6 +52,24 @@ void set_current(UnrarCallbacks& cbs, const RARHeaderDataEx& h) {
     cbs.current_name[NAME_UNITS - 1] = 0;
 }
 
+// A processing answer that ends the walk without a failure.
+constexpr int STOP_WALK = -1;
+
+// Reads one header after another and processes each by `each`: the first failure, of reading
+// (the end of the archive excepted) or of processing, ends the walk and is answered.
+template <class Each>
+std::uint32_t walk(void* handle, UnrarCallbacks& cbs, Each each) {
+    RARHeaderDataEx h{};
+    for (;;) {
+        const int rc = RARReadHeaderEx(handle, &h);
+        if (rc != 0) return rc == ERAR_END_ARCHIVE ? 0 : static_cast<std::uint32_t>(rc);
+        set_current(cbs, h);
+        const int processed = each(h);
+        if (processed == STOP_WALK) return 0;
+        if (processed != 0) return static_cast<std::uint32_t>(processed);
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -85,9 +103,7 @@ int qvl_rar_callback(unsigned message, long user_data, long p1, long p2) {
 
 std::uint32_t qvl_unrar_list(const wchar_t* archive, UnrarEntryFn entry, UnrarPasswordFn password,
                              void* context) {
-    UnrarCallbacks cbs;
-    cbs.password = password;
-    cbs.context = context;
+    UnrarCallbacks cbs{nullptr, nullptr, password, context};
     std::uint32_t code = 0;
     void* handle = open_archive(archive, RAR_OM_LIST_INCSPLIT, cbs, code);
     if (!handle) return code;
@@ -140,53 +156,27 @@ std::uint32_t qvl_unrar_list(const wchar_t* archive, UnrarEntryFn entry, UnrarPa
 std::uint32_t qvl_unrar_extract(const wchar_t* archive, const wchar_t* destination,
                                 UnrarWantFn want, UnrarProgressFn progress,
                                 UnrarPasswordFn password, void* context) {
-    UnrarCallbacks cbs;
-    cbs.want = want;
-    cbs.progress = progress;
-    cbs.password = password;
-    cbs.context = context;
+    UnrarCallbacks cbs{want, progress, password, context};
     std::uint32_t code = 0;
     void* handle = open_archive(archive, RAR_OM_EXTRACT, cbs, code);
     if (!handle) return code;
-    RARHeaderDataEx h{};
-    std::uint32_t failure = 0;
     static thread_local wchar_t out[WANT_CAPACITY];
-    for (;;) {
-        const int rc = RARReadHeaderEx(handle, &h);
-        if (rc != 0) {
-            if (rc != ERAR_END_ARCHIVE) failure = static_cast<std::uint32_t>(rc);
-            break;
-        }
-        set_current(cbs, h);
+    auto* folder = const_cast<wchar_t*>(destination);
+    std::uint32_t failure = walk(handle, cbs, [&](const RARHeaderDataEx& h) {
         const std::uint64_t size = joined(h.UnpSize, h.UnpSizeHigh);
-        int processed = 0;
-        if (!want) {
-            cbs.total += size;
-            processed =
-                RARProcessFileW(handle, RAR_EXTRACT, const_cast<wchar_t*>(destination), nullptr);
-        } else {
+        std::int32_t choice = 1;
+        if (want) {
             out[0] = 0;
-            const std::int32_t choice =
+            choice =
                 want(h.FileNameW, (h.Flags & RHDF_DIRECTORY) ? 1 : 0, out, WANT_CAPACITY, context);
-            if (choice == 0) {
-                processed = RARProcessFileW(handle, RAR_SKIP, nullptr, nullptr);
-            } else if (choice == 3) {
-                break;
-            } else if (choice == 2) {
-                cbs.total += size;
-                out[WANT_CAPACITY - 1] = 0;
-                processed = RARProcessFileW(handle, RAR_EXTRACT, nullptr, out);
-            } else {
-                cbs.total += size;
-                processed = RARProcessFileW(handle, RAR_EXTRACT, const_cast<wchar_t*>(destination),
-                                            nullptr);
-            }
         }
-        if (processed != 0) {
-            failure = static_cast<std::uint32_t>(processed);
-            break;
-        }
-    }
+        if (choice == 0) return RARProcessFileW(handle, RAR_SKIP, nullptr, nullptr);
+        if (choice == 3) return STOP_WALK;
+        cbs.total += size;
+        if (choice != 2) return RARProcessFileW(handle, RAR_EXTRACT, folder, nullptr);
+        out[WANT_CAPACITY - 1] = 0;
+        return RARProcessFileW(handle, RAR_EXTRACT, nullptr, out);
+    });
     const int closed = RARCloseArchive(handle);
     if (failure == 0) failure = static_cast<std::uint32_t>(closed);
     return answer(failure);
@@ -194,29 +184,14 @@ std::uint32_t qvl_unrar_extract(const wchar_t* archive, const wchar_t* destinati
 
 std::uint32_t qvl_unrar_test_all(const wchar_t* archive, UnrarProgressFn progress,
                                  UnrarPasswordFn password, void* context) {
-    UnrarCallbacks cbs;
-    cbs.progress = progress;
-    cbs.password = password;
-    cbs.context = context;
+    UnrarCallbacks cbs{nullptr, progress, password, context};
     std::uint32_t code = 0;
     void* handle = open_archive(archive, RAR_OM_EXTRACT, cbs, code);
     if (!handle) return code;
-    RARHeaderDataEx h{};
-    std::uint32_t failure = 0;
-    for (;;) {
-        const int rc = RARReadHeaderEx(handle, &h);
-        if (rc != 0) {
-            if (rc != ERAR_END_ARCHIVE) failure = static_cast<std::uint32_t>(rc);
-            break;
-        }
-        set_current(cbs, h);
+    const std::uint32_t failure = walk(handle, cbs, [&](const RARHeaderDataEx& h) {
         cbs.total += joined(h.UnpSize, h.UnpSizeHigh);
-        const int processed = RARProcessFileW(handle, RAR_TEST, nullptr, nullptr);
-        if (processed != 0) {
-            failure = static_cast<std::uint32_t>(processed);
-            break;
-        }
-    }
+        return RARProcessFileW(handle, RAR_TEST, nullptr, nullptr);
+    });
     RARCloseArchive(handle);
     return answer(failure);
 }

@@ -313,10 +313,9 @@ int Reader::header_key() {
     return 0;
 }
 
-int Reader::read_encrypted(std::uint64_t pos, std::size_t n, std::vector<std::uint8_t>& out,
+int Reader::read_encrypted(std::uint64_t pos, std::vector<std::uint8_t>& out,
                            std::size_t& consumed) {
     // RAR5: a 16-byte IV, then the header padded to whole blocks.
-    (void)n;
     std::array<std::uint8_t, 16> iv{};
     if (pos + 32 > size_) return ERAR_BAD_DATA;
     if (int rc = read_at(pos, iv.data(), 16); rc != 0) return rc;
@@ -345,7 +344,7 @@ int Reader::read_block5(std::vector<std::uint8_t>& header, std::uint64_t& data_s
     std::vector<std::uint8_t> raw;
     std::size_t consumed = 0;
     if (header_crypt_.version == 5) {
-        if (int rc = read_encrypted(pos_, 0, raw, consumed); rc != 0) return rc;
+        if (int rc = read_encrypted(pos_, raw, consumed); rc != 0) return rc;
     } else {
         std::uint8_t pre[7] = {};
         const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(7, size_ - pos_));

@@ -96,8 +96,7 @@ class Reader {
     int read_at(std::uint64_t pos, std::uint8_t* out, std::size_t n);
     int read_block5(std::vector<std::uint8_t>& header, std::uint64_t& data_size);
     int read_block4(std::vector<std::uint8_t>& header, std::uint64_t& data_size);
-    int read_encrypted(std::uint64_t pos, std::size_t n, std::vector<std::uint8_t>& out,
-                       std::size_t& consumed);
+    int read_encrypted(std::uint64_t pos, std::vector<std::uint8_t>& out, std::size_t& consumed);
     int header_key();
     int parse_main5(const std::vector<std::uint8_t>& h);
     int parse_file5(const std::vector<std::uint8_t>& h, Member& m);
