@@ -553,4 +553,21 @@ TEST(RarRead, Rar29EncryptedDataDecrypts) {
     EXPECT_EQ(th::read_file(dir / "out/secret.txt"), expected);
 }
 
+TEST(RarRead, TimesKeepTheirZone) {
+    TH_NEED_FIXTURES();
+    // RAR 2.9 stores a DOS time, a wall-clock time without a zone; RAR5 a Unix time or none.
+    auto old = engine::list_with(th::fixture("rar/rar2-comment.rar"), std::nullopt);
+    ASSERT_TRUE(old) << old.error().fmt();
+    ASSERT_TRUE(old->front().modified);
+    EXPECT_TRUE(old->front().modified_is_local);
+    EXPECT_EQ(*old->front().modified, 1288744048);  // 2010-11-03 00:27:28, read as UTC
+    auto unix_time = engine::list_with(th::fixture("rar/rar5-symlinks.rar"), std::nullopt);
+    ASSERT_TRUE(unix_time);
+    ASSERT_TRUE(unix_time->front().modified);
+    EXPECT_FALSE(unix_time->front().modified_is_local);
+    auto none = engine::list_with(th::fixture("rar/rar5-solid.rar"), std::nullopt);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->front().modified);
+}
+
 }  // namespace
