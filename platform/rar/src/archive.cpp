@@ -680,6 +680,7 @@ int Reader::continue_in_next(Member& member) {
     member.crc = part.crc;
     member.has_crc = part.has_crc;
     member.blake2 = part.blake2;
+    member.crypt = part.crypt;
     return 0;
 }
 

@@ -104,62 +104,91 @@ class Packed {
         if (!m_.encrypted()) return 0;
         auto password = ask_password(h_);
         if (!password) return ERAR_MISSING_PASSWORD;
-        if (m_.crypt.version == 5) {
-            if (m_.crypt.kdf_log2 > MAX_KDF_LOG2) return ERAR_BAD_DATA;
-            key5_ = derive5(*password, m_.crypt.salt, m_.crypt.kdf_log2);
-            if (m_.crypt.has_check && key5_->check != m_.crypt.check) return ERAR_BAD_PASSWORD;
-            cbc_.emplace(key5_->key, m_.crypt.iv);
-        } else if (m_.crypt.version == 4) {
-            std::array<std::uint8_t, 8> salt{};
-            std::copy_n(m_.crypt.salt.begin(), 8, salt.begin());
-            const Key4 k = derive4(*password, salt);
-            cbc_.emplace(k.key, k.iv);
-        } else {
-            return ERAR_UNKNOWN_FORMAT;
-        }
-        return 0;
+        password_ = *password;
+        return key_part();
     }
 
     const std::optional<Key5>& key5() const { return key5_; }
 
     // Up to n bytes; 0 at the end; negative with `error` set.
     long read(std::uint8_t* out, std::size_t n) {
-        if (cbc_) {
-            // Whole blocks only: keep the decrypted remainder for the next call.
-            if (have_ == 0) {
-                std::size_t got = 0;
-                while (got < sizeof block_) {
-                    const long r = raw(block_ + got, sizeof block_ - got);
-                    if (r < 0) return r;
-                    if (r == 0) break;
-                    got += static_cast<std::size_t>(r);
-                }
-                got -= got % 16;
-                if (got == 0) return 0;
-                cbc_->decrypt(block_, got);
-                have_ = got;
-                at_ = 0;
+        if (!cbc_) return raw(out, n, false);
+        // Each part is encrypted on its own, in whole blocks: keep the decrypted remainder for
+        // the next call, and start the cipher again with the next part's own parameters.
+        while (have_ == 0) {
+            std::size_t got = 0;
+            while (got < sizeof block_) {
+                const long r = raw(block_ + got, sizeof block_ - got, true);
+                if (r < 0) return r;
+                if (r == 0) break;
+                got += static_cast<std::size_t>(r);
             }
-            const std::size_t k = std::min(n, have_);
-            std::memcpy(out, block_ + at_, k);
-            at_ += k;
-            have_ -= k;
-            return static_cast<long>(k);
+            got -= got % 16;
+            if (got == 0) {
+                if (!m_.split_after) return 0;
+                if (int rc = next_part(); rc != 0) {
+                    error = rc;
+                    return -1;
+                }
+                if (int rc = key_part(); rc != 0) {
+                    error = rc;
+                    return -1;
+                }
+                continue;
+            }
+            cbc_->decrypt(block_, got);
+            have_ = got;
+            at_ = 0;
         }
-        return raw(out, n);
+        const std::size_t k = std::min(n, have_);
+        std::memcpy(out, block_ + at_, k);
+        at_ += k;
+        have_ -= k;
+        return static_cast<long>(k);
     }
 
     int error = 0;
 
   private:
-    long raw(std::uint8_t* out, std::size_t n) {
+    // The cipher of the current part; a key is derived again only for a new salt.
+    int key_part() {
+        if (m_.crypt.version == 5) {
+            if (m_.crypt.kdf_log2 > MAX_KDF_LOG2) return ERAR_BAD_DATA;
+            if (!key5_ || salt_ != m_.crypt.salt || log2_ != m_.crypt.kdf_log2) {
+                key5_ = derive5(password_, m_.crypt.salt, m_.crypt.kdf_log2);
+                salt_ = m_.crypt.salt;
+                log2_ = m_.crypt.kdf_log2;
+            }
+            if (m_.crypt.has_check && key5_->check != m_.crypt.check) return ERAR_BAD_PASSWORD;
+            cbc_.emplace(key5_->key, m_.crypt.iv);
+            return 0;
+        }
+        if (m_.crypt.version == 4) {
+            if (!key4_ || salt_ != m_.crypt.salt) {
+                key4_ =
+                    derive4(password_, std::span<const std::uint8_t, 8>(m_.crypt.salt.data(), 8));
+                salt_ = m_.crypt.salt;
+            }
+            cbc_.emplace(key4_->key, key4_->iv);
+            return 0;
+        }
+        return ERAR_UNKNOWN_FORMAT;
+    }
+
+    int next_part() {
+        if (int rc = h_.reader.continue_in_next(m_); rc != 0) return rc;
+        offset_ = 0;
+        return 0;
+    }
+
+    // Packed bytes of this part, or of the parts after it too unless `within_part`.
+    long raw(std::uint8_t* out, std::size_t n, bool within_part) {
         while (offset_ >= m_.packed) {
-            if (!m_.split_after) return 0;
-            if (int rc = h_.reader.continue_in_next(m_); rc != 0) {
+            if (!m_.split_after || within_part) return 0;
+            if (int rc = next_part(); rc != 0) {
                 error = rc;
                 return -1;
             }
-            offset_ = 0;
         }
         const std::size_t k =
             static_cast<std::size_t>(std::min<std::uint64_t>(n, m_.packed - offset_));
@@ -175,7 +204,11 @@ class Packed {
     Member& m_;
     std::uint64_t offset_ = 0;
     std::optional<Cbc> cbc_;
+    std::string password_;
     std::optional<Key5> key5_;
+    std::optional<Key4> key4_;
+    std::array<std::uint8_t, 16> salt_{};
+    unsigned log2_ = 0;
     std::uint8_t block_[64 * 1024];
     std::size_t have_ = 0, at_ = 0;
 };
