@@ -61,4 +61,17 @@ TEST(Rar, PrintSendsTheMembersInArchiveOrder) {
     EXPECT_TRUE(ours.out == theirs.out);
 }
 
+TEST(Rar, DictionariesAboveTheDecoderLimitAreRefused) {
+    TH_NEED_FIXTURES();
+    Sandbox sb;
+    sb.env["QUORVEL_DECODER_MEMORY_LIMIT"] = std::to_string(16 << 20);  // the archive needs 32 MiB
+    const std::string path = th::fixture("rar/rar5-dict32m-64mb.rar").string();
+    const Output refused = sb.tolmo({"t", path});
+    EXPECT_NE(refused.code, 0);
+    EXPECT_NE(refused.err.find("dictionary too large"), std::string::npos) << refused.err;
+    sb.env["QUORVEL_DECODER_MEMORY_LIMIT"] = std::to_string(64 << 20);
+    const Output passed = sb.tolmo({"t", path});
+    EXPECT_EQ(passed.code, 0) << passed.err;
+}
+
 }  // namespace
