@@ -329,13 +329,15 @@ struct Unpack5::State {
     }
 
     int copy(std::uint32_t length, std::uint64_t distance) {
-        if (distance == 0 || distance > window.size() - MAX_MATCH) return ERAR_BAD_DATA;
+        // A distance as long as the window reaches bytes handed out long ago: still valid.
+        if (distance == 0 || distance > window.size()) return ERAR_BAD_DATA;
         std::size_t dst = static_cast<std::size_t>(pos & mask);
         std::size_t src = static_cast<std::size_t>((pos - distance) & mask);
-        if (dst + length < window.size() && src + length < window.size() &&
-            (src + length <= dst || distance >= length)) {
+        if (dst + length < window.size() && src + length < window.size()) {
+            // Older bytes alone when the match is no longer than its distance (the two ranges
+            // may still overlap in the window, or be one when the distance is the window).
             if (distance >= length)
-                std::memcpy(window.data() + dst, window.data() + src, length);
+                std::memmove(window.data() + dst, window.data() + src, length);
             else
                 for (std::uint32_t i = 0; i < length; ++i) window[dst + i] = window[src + i];
         } else {
