@@ -326,6 +326,33 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
         Tool("zip -FF", ["sh", "-c", "echo y | zip -FF damaged-1g.zip --out fixed-1g.zip"],
              work, fixed, check=zip_ok(fixed)),
     ], "zip -FF", 1.0))
+    out.extend(rar_scenarios(tolmo, work))
+    return out
+
+
+# The largest compressed RAR5 fixtures that lsar decodes, each tested often enough in a row to
+# take a second or more.
+RAR_FIXTURES = (("rar5-dict32m-64mb.rar", 10), ("rar5-filter-arm.rar", 150),
+                ("rar5-filter-e8-comment.rar", 100), ("rar5-lzvols.part01.rar", 60))
+
+
+def rar_scenarios(tolmo, work):
+    fixtures = os.environ.get("QUORVEL_FIXTURES", os.path.join(REPO, "..", "shared", "fixtures"))
+    paths = [(os.path.join(fixtures, "rar", name), loops) for name, loops in RAR_FIXTURES]
+    paths = [(p, loops) for p, loops in paths if os.path.exists(p)]
+    if not paths:
+        return []
+    if not shutil.which("lsar"):
+        sys.exit("bench: missing peer: lsar (run: bash scripts/setup --test)")
+    out = []
+    for path, loops in paths:
+        def loop(argv, loops=loops):
+            return ["sh", "-c", 'for i in $(seq {}); do "$@" >/dev/null || exit 1; done'.format(
+                loops), "loop"] + argv
+        out.append(("RAR test, {} x{}".format(os.path.basename(path), loops), [
+            Tool("tolmo t", loop([tolmo, "t", path]), work),
+            Tool("lsar -t", loop(["lsar", "-t", path]), work),
+        ], "lsar -t", 1.0))
     return out
 
 

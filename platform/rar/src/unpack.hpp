@@ -1,0 +1,39 @@
+#pragma once
+// The decoders behind a member's packed bytes: a source of packed bytes (decrypted already) and
+// a sink of unpacked ones.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace rar {
+
+// Fills up to n bytes, answers the count (0 at the end of the packed data) or -1 with `error`.
+struct PackedSource {
+    std::function<long(std::uint8_t* out, std::size_t n)> read;
+    int error = 0;
+};
+
+// Takes unpacked bytes; a non-zero answer (an error code) stops the decoding.
+using Sink = std::function<int(const std::uint8_t* data, std::size_t n)>;
+
+// The RAR5 LZ decoder. The window and the tables live on from one member to the next, as a
+// solid archive needs.
+class Unpack5 {
+  public:
+    Unpack5();
+    ~Unpack5();
+    Unpack5(const Unpack5&) = delete;
+    Unpack5& operator=(const Unpack5&) = delete;
+
+    // Decodes one member of `size` bytes (none: to the end of its last block). `solid` keeps
+    // the window and tables of the member before; `window` is the dictionary size (already
+    // held to the decoder memory limit). Answers 0 or a library error code.
+    int decode(PackedSource& source, const Sink& sink, std::uint64_t size, bool known_size,
+               bool solid, std::uint64_t window);
+
+  private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+}  // namespace rar
