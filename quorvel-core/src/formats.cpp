@@ -3,6 +3,7 @@
 #include "quorvel/blank.hpp"
 #include "quorvel/i18n.hpp"
 #include "quorvel/rar_fmt.hpp"
+#include "quorvel/sevenz_fmt.hpp"
 #include "quorvel/utf8.hpp"
 #include "quorvel/zip_fmt.hpp"
 
@@ -31,7 +32,10 @@ constexpr std::array<Reader, 12> READERS{{
      .list = &list_zip,
      .test = &zip_fmt::test,
      .extract = &zip_fmt::extract},
-    {.format = Format::SevenZ},
+    {.format = Format::SevenZ,
+     .list = &sevenz_fmt::list,
+     .test = &sevenz_fmt::test,
+     .extract = &sevenz_fmt::extract},
     {.format = Format::Tar},
     {.format = Format::GZip},
     {.format = Format::BZip2},

@@ -89,6 +89,14 @@ Result<StreamPtr> unxz(Input in, std::uint64_t memory_limit);
 // Bare .lzma (the "alone" format with its 13-byte header); MemoryLimit past the limit.
 Result<StreamPtr> unlzma(Input in, std::uint64_t memory_limit);
 
+// The branch converters liblzma has, for code of these processors (7z coders of their own).
+enum class BranchFilter { X86, PowerPc, Ia64, Arm, ArmThumb, Sparc, Arm64 };
+// A branch converter's decoder; the properties are empty or a 32-bit start offset.
+Result<StreamPtr> branch_decoder(Input in, BranchFilter filter,
+                                 std::span<const std::uint8_t> properties);
+// The Delta filter's decoder; its one property byte is the distance minus 1.
+Result<StreamPtr> delta_decoder(Input in, std::span<const std::uint8_t> properties);
+
 // --- libzstd -------------------------------------------------------------------------------
 
 // Zstandard data, frame after frame (skippable frames skipped), content checksums checked.

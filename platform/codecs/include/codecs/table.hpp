@@ -24,12 +24,18 @@ struct DecodeOptions {
     std::optional<std::uint64_t> size = std::nullopt;  // the decoded size, when known
     bool end_marker = false;                           // LZMA: the data end with a marker
     std::uint64_t memory_limit = 0;                    // 0 = no limit
+    // For a cipher: the password as the container encodes it (UTF-16LE for 7z).
+    std::span<const std::uint8_t> password = {};
 };
 
 struct Method {
     std::optional<std::uint16_t> zip = std::nullopt;  // the ZIP method number, if ZIP has it
     std::span<const std::uint8_t> id = {};  // the 7z coder id, empty if 7z has no such coder
     std::string_view name = {};
+    // The name 7z listings give the coder, where it differs from `name`.
+    std::string_view sevenz_name = {};
+    // A cipher: its decoder needs DecodeOptions::password.
+    bool cipher = false;
     // The leading bytes that memory() reads: the properties at the start of ZIP data (the
     // LZMA and PPMd headers), 0 where memory() needs none.
     std::size_t header = 0;
