@@ -37,6 +37,15 @@ enum : std::uint8_t {
 
 constexpr std::uint32_t DIRECTORY_ATTRIBUTE = 0x10;
 
+std::string hex(std::span<const std::uint8_t> id) {
+    std::string out;
+    for (std::uint8_t b : id) {
+        out += "0123456789ABCDEF"[b >> 4];
+        out += "0123456789ABCDEF"[b & 15];
+    }
+    return out;
+}
+
 Error invalid(std::string text) {
     return {ErrorKind::InvalidArchive, std::move(text)};
 }
@@ -545,10 +554,7 @@ struct Graph {
         if (coder.ins != 1) return fail(unsupported("a coder of several inputs (BCJ2)"));
         const codecs::Method* method = codecs::sevenz_method(coder.id);
         if (!method || !method->decoder) {
-            std::string hex;
-            for (std::uint8_t b : coder.id)
-                hex += "0123456789ABCDEF"[b >> 4], hex += "0123456789ABCDEF"[b & 15];
-            return fail(unsupported("the coder method " + hex + " is not supported"));
+            return fail(unsupported("the coder method " + hex(coder.id) + " is not supported"));
         }
         if (method->cipher && !options.has_password)
             return fail(
@@ -643,34 +649,51 @@ std::vector<std::uint8_t> utf16le(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// A dictionary or model size as peers show it: a power of two by its exponent, else in KiB or
+// MiB.
+std::string size_suffix(std::uint64_t n) {
+    if (std::has_single_bit(n)) return std::to_string(std::countr_zero(n));
+    if (n % (1024 * 1024) == 0) return std::to_string(n >> 20) + "m";
+    if (n % 1024 == 0) return std::to_string(n >> 10) + "k";
+    return std::to_string(n);
+}
+
+// One coder as peers show it: its name and the properties that tell it apart.
+std::string coder_text(const Coder& c) {
+    const codecs::Method* m = codecs::sevenz_method(c.id);
+    if (!m) return hex(c.id);
+    std::string out(m->sevenz_name.empty() ? m->name : m->sevenz_name);
+    const auto& p = c.properties;
+    if (m->name == "LZMA2" && !p.empty()) {
+        if (const std::uint64_t dict = m->memory(p)) out += ":" + size_suffix(dict);
+    } else if (m->name == "LZMA" && p.size() >= 5) {
+        out += ":" + size_suffix(std::max<std::uint32_t>(io::le32(&p[1]), 1));
+        const unsigned lc = p[0] % 9, lp = p[0] / 9 % 5, pb = p[0] / 45;
+        if (lc != 3) out += ":lc" + std::to_string(lc);
+        if (lp != 0) out += ":lp" + std::to_string(lp);
+        if (pb != 2) out += ":pb" + std::to_string(pb);
+    } else if (m->name == "PPMd" && p.size() >= 5) {
+        out += ":o" + std::to_string(p[0]) + ":mem" +
+               size_suffix(std::max<std::uint32_t>(io::le32(&p[1]), 1));
+    } else if (m->name == "Delta" && p.size() == 1) {
+        out += ":" + std::to_string(p[0] + 1);
+    } else if (m->cipher && !p.empty()) {
+        out += ":" + std::to_string(p[0] & 0x3F);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string Archive::method_text(std::size_t folder) const {
+    // The last decoder first, as peers list a block's coders.
     std::string out;
     const Folder& f = folders_[folder];
     for (std::size_t i = f.coders.size(); i-- > 0;) {
-        const Coder& c = f.coders[i];
-        const codecs::Method* m = codecs::sevenz_method(c.id);
-        std::string part;
-        if (!m) {
-            for (std::uint8_t b : c.id)
-                part += "0123456789ABCDEF"[b >> 4], part += "0123456789ABCDEF"[b & 15];
-        } else {
-            part = std::string(m->sevenz_name.empty() ? m->name : m->sevenz_name);
-        }
-        // The dictionary of the LZMA coders, as a power of two or in KiB or MiB.
-        if (m && m->memory && (m->name == "LZMA" || m->name == "LZMA2")) {
-            const std::uint64_t dict = m->memory(c.properties);
-            if (dict && std::has_single_bit(dict)) {
-                part += ":" + std::to_string(std::countr_zero(dict));
-            } else if (dict % (1024 * 1024) == 0 && dict) {
-                part += ":" + std::to_string(dict >> 20) + "m";
-            } else if (dict % 1024 == 0 && dict) {
-                part += ":" + std::to_string(dict >> 10) + "k";
-            } else if (dict) {
-                part += ":" + std::to_string(dict);
-            }
-        }
         if (!out.empty()) out += ' ';
-        out += part;
+        out += coder_text(f.coders[i]);
     }
     return out;
 }
