@@ -219,7 +219,8 @@ Result<StreamPtr> stored_chain(Input in, lzma_filter filter, const char* what) {
     opt.lp = LZMA_LP_DEFAULT;
     opt.pb = LZMA_PB_DEFAULT;
     lzma_filter filters[3] = {filter, {LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    auto d = std::make_unique<LzmaDecoder>(StreamPtr(std::make_unique<StoredLzma2>(std::move(in))), what, 0);
+    auto d = std::make_unique<LzmaDecoder>(StreamPtr(std::make_unique<StoredLzma2>(std::move(in))),
+                                           what, 0);
     lzma_ret rc = lzma_raw_decoder(&d->z(), filters);
     return started(std::move(d), rc, what);
 }

@@ -27,6 +27,7 @@ constexpr std::uint8_t ID_ARM[] = {0x03, 0x03, 0x05, 0x01};
 constexpr std::uint8_t ID_ARMT[] = {0x03, 0x03, 0x07, 0x01};
 constexpr std::uint8_t ID_SPARC[] = {0x03, 0x03, 0x08, 0x05};
 constexpr std::uint8_t ID_ARM64[] = {0x0A};
+constexpr std::uint8_t ID_BCJ2[] = {0x03, 0x03, 0x01, 0x1B};
 constexpr std::uint8_t ID_AES[] = {0x06, 0xF1, 0x07, 0x01};
 
 Error unsized(std::string_view name) {
@@ -135,6 +136,14 @@ constexpr Method TABLE[] = {
     {.id = ID_ARMT, .name = "ARMT", .decoder = branch<BranchFilter::ArmThumb>},
     {.id = ID_SPARC, .name = "SPARC", .decoder = branch<BranchFilter::Sparc>},
     {.id = ID_ARM64, .name = "ARM64", .decoder = branch<BranchFilter::Arm64>},
+    {.id = ID_BCJ2,
+     .name = "BCJ2",
+     .inputs = 4,
+     .multi_decoder = [](std::span<Input> in, const DecodeOptions& o) -> Result<StreamPtr> {
+         if (in.size() != 4) return fail(Error::data("BCJ2 takes four inputs"));
+         return bcj2_decoder(
+             {std::move(in[0]), std::move(in[1]), std::move(in[2]), std::move(in[3])}, o.size);
+     }},
     {.id = ID_AES,
      .name = "7zAES",
      .cipher = true,

@@ -551,25 +551,29 @@ struct Graph {
         }
         const Coder& coder = folder.coders[c];
         if (coder.outs != 1) return fail(unsupported("a coder of several outputs"));
-        if (coder.ins != 1) return fail(unsupported("a coder of several inputs (BCJ2)"));
         const codecs::Method* method = codecs::sevenz_method(coder.id);
-        if (!method || !method->decoder) {
+        const bool multi = method && method->multi_decoder && coder.ins == method->inputs;
+        if (!method || (!method->decoder && !multi))
             return fail(unsupported("the coder method " + hex(coder.id) + " is not supported"));
-        }
+        if (coder.ins != 1 && !multi) return fail(unsupported("a coder of several inputs"));
         if (method->cipher && !options.has_password)
             return fail(
                 {ErrorKind::PasswordRequired, "the block is encrypted and needs a password"});
-        auto in = input(first_in);
-        if (!in) return fail(in.error());
+        std::vector<codecs::Input> inputs;
+        for (std::uint64_t k = 0; k < coder.ins; ++k) {
+            auto in = input(first_in + k);
+            if (!in) return fail(in.error());
+            inputs.emplace_back(std::move(*in));
+        }
         codecs::DecodeOptions o;
         o.properties = coder.properties;
         o.size = folder.unpack_sizes[out];
         o.end_marker = true;
         o.memory_limit = options.memory_limit;
         o.password = password;
-        auto decoded = method->decoder(std::move(*in), o);
+        auto decoded =
+            multi ? method->multi_decoder(inputs, o) : method->decoder(std::move(inputs[0]), o);
         if (!decoded) return fail(from_codec(decoded.error()));
-        // A coder's output ends at its declared size: padding of a cipher, or bytes beyond it.
         return codecs::take(std::move(*decoded), folder.unpack_sizes[out]);
     }
 

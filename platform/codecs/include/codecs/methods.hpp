@@ -3,6 +3,7 @@
 // Stream that reads coded data from `in` and yields decoded data (encoders: the reverse).
 // Coded input that ends before the coded stream does gives a Data error; bytes that follow
 // the end of a raw deflate, Deflate64 or LZMA stream are left unread.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -96,6 +97,10 @@ Result<StreamPtr> branch_decoder(Input in, BranchFilter filter,
                                  std::span<const std::uint8_t> properties);
 // The Delta filter's decoder; its one property byte is the distance minus 1.
 Result<StreamPtr> delta_decoder(Input in, std::span<const std::uint8_t> properties);
+
+// BCJ2's decoder over its four inputs: the main stream, the call targets, the jump targets and
+// the range-coded choices; it ends after `size` bytes or with the main stream.
+Result<StreamPtr> bcj2_decoder(std::array<Input, 4> inputs, std::optional<std::uint64_t> size);
 
 // --- libzstd -------------------------------------------------------------------------------
 

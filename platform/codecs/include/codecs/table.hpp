@@ -46,6 +46,9 @@ struct Method {
     // A format with stream headers of its own (xz): its decoder keeps buffers beside the
     // dictionary, so its memory limit needs room above what a dictionary alone may take.
     bool framed = false;
+    // A coder of several inputs (BCJ2): their count, and its decoder instead of `decoder`.
+    std::size_t inputs = 1;
+    Result<StreamPtr> (*multi_decoder)(std::span<Input> in, const DecodeOptions& options) = nullptr;
     // nullptr where this build has no decoder for the method.
     Result<StreamPtr> (*decoder)(Input in, const DecodeOptions& options) = nullptr;
 };
