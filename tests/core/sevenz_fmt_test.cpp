@@ -317,6 +317,14 @@ TEST(SevenZRead, Fixtures) {
             maintain::test(th::fixture(std::string("7z/") + name), std::string("secret"), p))
             << name;
     }
+    {
+        // A PPMd model above the limit is refused before anything is decoded.
+        MemoryVariable limit("8388608");
+        Progress p;
+        auto tested = maintain::test(th::fixture("7z/7z-ppmd-16mib.7z"), {}, p);
+        ASSERT_FALSE(tested);
+        EXPECT_TRUE(std::holds_alternative<Error::DecoderMemory>(tested.error().value));
+    }
     auto empty = engine::list_with(th::fixture("7z/7z-empty-archive.7z"), {});
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());

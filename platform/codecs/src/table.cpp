@@ -119,8 +119,14 @@ constexpr Method TABLE[] = {
          if (o.properties.empty()) return fail(Error::data("LZMA2 without its property byte"));
          return lzma2(std::move(in), o.properties[0], o.memory_limit);
      }},
-    // The 7z variant of PPMd (H) has no decoder yet; its model size is still a need to guard.
-    {.id = ID_PPMD, .name = "PPMd", .sevenz_name = "PPMD", .memory = lzma_memory},
+    {.id = ID_PPMD,
+     .name = "PPMd",
+     .sevenz_name = "PPMD",
+     .memory = lzma_memory,
+     .decoder =
+         [](Input in, const DecodeOptions& o) {
+             return ppmd7_decoder(std::move(in), o.properties, o.size, o.memory_limit);
+         }},
     {.id = ID_ZSTD,
      .name = "ZSTD",
      .decoder = [](Input in,

@@ -102,6 +102,12 @@ Result<StreamPtr> delta_decoder(Input in, std::span<const std::uint8_t> properti
 // the range-coded choices; it ends after `size` bytes or with the main stream.
 Result<StreamPtr> bcj2_decoder(std::array<Input, 4> inputs, std::optional<std::uint64_t> size);
 
+// PPMd variant H with the 7z range coder (7z coder 03 04 01), our own decoder: the properties
+// are the order and the model size (32-bit); MemoryLimit when the model exceeds the limit
+// (0 = none). Yields exactly `size` bytes.
+Result<StreamPtr> ppmd7_decoder(Input in, std::span<const std::uint8_t> properties,
+                                std::optional<std::uint64_t> size, std::uint64_t memory_limit);
+
 // --- libzstd -------------------------------------------------------------------------------
 
 // Zstandard data, frame after frame (skippable frames skipped), content checksums checked.
