@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "codecs/methods.hpp"
 #include "codecs/table.hpp"
 #include "io/endian.hpp"
 #include "sevenz/header.hpp"
@@ -559,6 +560,16 @@ struct Graph {
         if (method->cipher && !options.has_password)
             return fail(
                 {ErrorKind::PasswordRequired, "the block is encrypted and needs a password"});
+        // LZMA2 read straight from the archive may be decoded on worker threads.
+        if (method->name == "LZMA2" && options.threads > 1 && coder.ins == 1 &&
+            !coder.properties.empty())
+            if (auto p = packed_index(first_in)) {
+                auto decoded = codecs::lzma2_parallel(source, pack_starts[*p], pack_sizes[*p],
+                                                      coder.properties[0], options.memory_limit,
+                                                      options.threads);
+                if (!decoded) return fail(from_codec(decoded.error()));
+                return codecs::take(std::move(*decoded), folder.unpack_sizes[out]);
+            }
         std::vector<codecs::Input> inputs;
         for (std::uint64_t k = 0; k < coder.ins; ++k) {
             auto in = input(first_in + k);
@@ -575,6 +586,16 @@ struct Graph {
             multi ? method->multi_decoder(inputs, o) : method->decoder(std::move(inputs[0]), o);
         if (!decoded) return fail(from_codec(decoded.error()));
         return codecs::take(std::move(*decoded), folder.unpack_sizes[out]);
+    }
+
+    // The archive's pack stream that an input reads, when no coder feeds it.
+    std::optional<std::size_t> packed_index(std::uint64_t in) const {
+        for (const auto& bind : folder.binds)
+            if (bind.first == in) return std::nullopt;
+        for (std::size_t k = 0; k < folder.packed.size(); ++k)
+            if (folder.packed[k] == in && folder.first_pack + k < pack_sizes.size())
+                return folder.first_pack + k;
+        return std::nullopt;
     }
 
     Result<codecs::StreamPtr> input(std::uint64_t in) {

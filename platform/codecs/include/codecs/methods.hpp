@@ -84,6 +84,14 @@ Result<StreamPtr> lzma1(Input in, std::span<const std::uint8_t> properties,
 std::optional<std::uint64_t> lzma2_dictionary(std::uint8_t property);
 // Raw LZMA2 with its dictionary property byte (7z coder).
 Result<StreamPtr> lzma2(Input in, std::uint8_t property, std::uint64_t memory_limit);
+// Raw LZMA2 stored at [offset, offset + length) of `source` (which must outlive the stream),
+// decoded on up to `threads` worker threads when its chunks reset the dictionary: the pieces
+// between resets decode apart and come out in order. The workers hold, each, a piece packed
+// and unpacked and a dictionary; their count is lowered so that together they stay within
+// `memory_limit` (0 = none). Otherwise, and with one thread, as lzma2() on the calling thread.
+Result<StreamPtr> lzma2_parallel(io::Source& source, std::uint64_t offset, std::uint64_t length,
+                                 std::uint8_t property, std::uint64_t memory_limit,
+                                 unsigned threads);
 // .xz data, stream after stream, with the integrity checks; MemoryLimit past the limit
 // (0 = no limit).
 Result<StreamPtr> unxz(Input in, std::uint64_t memory_limit);
