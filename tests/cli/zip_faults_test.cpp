@@ -91,7 +91,7 @@ TEST(ZipFaults, OtherFormatsAnswerAClearFailureForNow) {
     // Recognition goes by the bytes, never by the name.
     ASSERT_TRUE(th::peer({"7z", "a", "-bd", "-bso0", "../a.7z", "f.txt"}, sb / "in"));
     std::filesystem::copy_file(sb / "a.7z", sb / "seven.zip");
-    th::Output r = sb.tolmo({"lb", "seven.zip"});
+    th::Output r = sb.tolmo({"lb", "seven.zip", "-idq"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "f.txt\n");
     ASSERT_TRUE(th::peer({"zip", "-q", "../real.zip", "f.txt"}, sb / "in"));
