@@ -288,6 +288,13 @@ TEST(SevenZRead, Fixtures) {
                                            "7z-two-blocks-lzma-lzma2.7z",
                                            "7z-win-attrib.7z",
                                            "7z-sfx.exe",
+                                           "7z-ppmd.7z",
+                                           "7z-ppmd-16mib.7z",
+                                           "7z-cc-ppmd-nonsolid.7z",
+                                           "7z-bcj2.7z",
+                                           "7z-bcj2-copy.7z",
+                                           "7z-bcj2-lzma2.7z",
+                                           "7z-riscv.7z",
                                            "7z-volumes.7z.001",
                                            "7z-cc-volumes.7z.001"};
     for (const std::string& name : good) {

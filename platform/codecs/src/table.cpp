@@ -27,6 +27,7 @@ constexpr std::uint8_t ID_ARM[] = {0x03, 0x03, 0x05, 0x01};
 constexpr std::uint8_t ID_ARMT[] = {0x03, 0x03, 0x07, 0x01};
 constexpr std::uint8_t ID_SPARC[] = {0x03, 0x03, 0x08, 0x05};
 constexpr std::uint8_t ID_ARM64[] = {0x0A};
+constexpr std::uint8_t ID_RISCV[] = {0x0B};
 constexpr std::uint8_t ID_BCJ2[] = {0x03, 0x03, 0x01, 0x1B};
 constexpr std::uint8_t ID_AES[] = {0x06, 0xF1, 0x07, 0x01};
 
@@ -142,6 +143,10 @@ constexpr Method TABLE[] = {
     {.id = ID_ARMT, .name = "ARMT", .decoder = branch<BranchFilter::ArmThumb>},
     {.id = ID_SPARC, .name = "SPARC", .decoder = branch<BranchFilter::Sparc>},
     {.id = ID_ARM64, .name = "ARM64", .decoder = branch<BranchFilter::Arm64>},
+    {.id = ID_RISCV,
+     .name = "RISCV",
+     .decoder = [](Input in,
+                   const DecodeOptions& o) { return riscv_decoder(std::move(in), o.properties); }},
     {.id = ID_BCJ2,
      .name = "BCJ2",
      .inputs = 4,

@@ -103,6 +103,8 @@ enum class BranchFilter { X86, PowerPc, Ia64, Arm, ArmThumb, Sparc, Arm64 };
 // A branch converter's decoder; the properties are empty or a 32-bit start offset.
 Result<StreamPtr> branch_decoder(Input in, BranchFilter filter,
                                  std::span<const std::uint8_t> properties);
+// The RISC-V branch converter's decoder (our own); the properties are empty or a start offset.
+Result<StreamPtr> riscv_decoder(Input in, std::span<const std::uint8_t> properties);
 // The Delta filter's decoder; its one property byte is the distance minus 1.
 Result<StreamPtr> delta_decoder(Input in, std::span<const std::uint8_t> properties);
 
