@@ -39,4 +39,28 @@ void bound_memory();
 // A progress that stops the operation once OUTPUT_CAP bytes have been reported done.
 quorvel::Progress bounded_progress();
 
+// The outcome of listing an archive and, when that succeeds, testing it (with the bounds above):
+// `list` () -> a listing or an error, `test` (progress) -> counts or an error.
+template <class List, class Test>
+Outcome list_then_test(List&& list, Test&& test) {
+    bound_memory();
+    Outcome outcome;
+    auto rows = list();
+    if (!rows) {
+        outcome.error = rows.error().fmt();
+        return outcome;
+    }
+    outcome.listed = true;
+    outcome.entries = rows->size();
+    auto progress = bounded_progress();
+    auto counts = test(progress);
+    if (!counts) {
+        outcome.error = counts.error().fmt();
+        return outcome;
+    }
+    outcome.done = true;
+    outcome.files = counts->files;
+    return outcome;
+}
+
 }  // namespace fuzz
