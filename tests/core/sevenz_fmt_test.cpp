@@ -354,16 +354,20 @@ std::string archive_of(const std::string& header) {
 TEST(SevenZRead, HugeDeclaredCountsAreRefusedInBoundedMemory) {
     const std::vector<std::string> headers = {
         // 2^40 files
-        std::string("\x01\x05\xF8\x00\x00\x00\x00\x01\x00\x00\x00", 11),
+        std::string("\x01\x05\xFC\x00\x00\x00\x00\x00\x01\x00\x00\x00", 12),
         // a files property of 2^60 bytes
         std::string("\x01\x05\x01\x11\xFF\x00\x00\x00\x00\x00\x00\x00\x10\x00\x00", 15),
         // 2^40 blocks, then 2^40 pack streams
-        std::string("\x01\x04\x07\x0B\xF8\x00\x00\x00\x00\x01\x00\x00", 12),
-        std::string("\x01\x04\x06\x00\xF8\x00\x00\x00\x00\x01\x09\x00\x00", 13),
+        std::string("\x01\x04\x07\x0B\xFC\x00\x00\x00\x00\x00\x01\x00\x00", 13),
+        std::string("\x01\x04\x06\x00\xFC\x00\x00\x00\x00\x00\x01\x09\x00\x00", 14),
+        // an encoded header whose decoded size is 2^40 bytes
+        std::string("\x17\x06\x00\x01\x09\x01\x00\x07\x0B\x01\x00\x01\x00\x0C\xFC\x00\x00"
+                    "\x00\x00\x00\x01\x00\x00",
+                    23),
         // 2^40 substreams in one block
-        std::string(
-            "\x01\x04\x07\x0B\x01\x00\x01\x00\x21\x0C\x05\x00\x08\x0D\xF8\x00\x00\x00\x00\x01\x00",
-            21),
+        std::string("\x01\x04\x07\x0B\x01\x00\x01\x01\x21\x0C\x05\x00\x08\x0D\xFC\x00\x00\x00\x00"
+                    "\x00\x01\x00\x00\x00",
+                    24),
     };
     for (const std::string& header : headers) {
         const std::string bytes = archive_of(header);
@@ -371,7 +375,12 @@ TEST(SevenZRead, HugeDeclaredCountsAreRefusedInBoundedMemory) {
             io::MemorySource source(
                 {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
             auto rows = sevenz_fmt::list(source, {});
-            return rows ? 1 : 0;
+            if (rows) return 1;
+            // Refused by a cap, not by some later part of the grammar.
+            const std::string text = rows.error().fmt();
+            for (const char* cap : {"exceeds", "over the limit", "runs past"})
+                if (text.find(cap) != std::string::npos) return 0;
+            return 2;
         });
         EXPECT_EQ(rc, 0) << header.size();
     }
