@@ -31,6 +31,9 @@ std::optional<std::vector<Piece>> split(io::Source& source, std::uint64_t base,
                                         std::uint64_t length) {
     std::vector<Piece> pieces;
     std::uint64_t at = 0;
+    // The last piece known to decode alone; those after it began with a stored chunk and wait
+    // for an LZMA chunk that sets its properties.
+    std::size_t firm = 0;
     // Headers are read through a window, so that runs of small chunks cost few reads.
     std::vector<std::uint8_t> window(64 * 1024);
     std::uint64_t window_at = 0, window_len = 0;
@@ -56,17 +59,31 @@ std::optional<std::vector<Piece>> split(io::Source& source, std::uint64_t base,
             if (!header(at, h, 3)) return std::nullopt;
             unpacked = packed = (std::uint64_t{h[1]} << 8 | h[2]) + 1;
             head = 3;
+            // A stored chunk that resets the dictionary starts a piece, when the first LZMA
+            // chunk after it sets its properties anew.
+            reset = control == 0x01;
         } else if (control >= 0x80) {
             if (!header(at, h, 6)) return std::nullopt;
             unpacked = (std::uint64_t{control & 0x1Fu} << 16 | std::uint64_t{h[1]} << 8 | h[2]) + 1;
             packed = (std::uint64_t{h[3]} << 8 | h[4]) + 1;
             head = control >= 0xC0 ? 6 : 5;
             reset = control >= 0xE0;  // dictionary, state and properties reset
+            if (control < 0xC0) {
+                // It needs the properties of an earlier chunk: the pieces that began with a
+                // stored chunk since the last confirmed one go back into it.
+                for (std::size_t i = firm + 1; i < pieces.size(); ++i) {
+                    pieces[firm].packed += pieces[i].packed;
+                    pieces[firm].unpacked += pieces[i].unpacked;
+                }
+                if (!pieces.empty()) pieces.resize(firm + 1);
+            } else if (!pieces.empty()) {
+                firm = pieces.size() - 1 + reset;
+            }
         } else {
             return std::nullopt;
         }
-        if (pieces.empty() && !reset && control != 0x01) return std::nullopt;
-        if (reset || pieces.empty()) pieces.push_back({at, 0, 0});
+        if (pieces.empty() && !reset) return std::nullopt;
+        if (reset) pieces.push_back({at, 0, 0});
         pieces.back().packed += head + packed;
         pieces.back().unpacked += unpacked;
         at += head + packed;
