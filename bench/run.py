@@ -478,8 +478,9 @@ def render(rows):
               "|---|---|---|---|---|---|---|"]
     for name, tools, target, limit in rows:
         tolmo = tools[0]
-        peers = [t for t in tools[1:] if t.samples and not t.failed and t.single_thread and t.peer
-                 and (target is None or t.name == target)]
+        # A named target counts however many threads it runs; the fastest is single-threaded.
+        peers = [t for t in tools[1:] if t.samples and not t.failed and t.peer
+                 and (t.name == target if target is not None else t.single_thread)]
         if not tolmo.samples or tolmo.failed or not peers:
             lines.append("| {} | - | - | - | - | {:.2f} | no data |".format(name, limit))
             continue
