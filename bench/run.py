@@ -288,6 +288,7 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
             Tool("7z d", [sevenz, "d", "-bso0", "-bsp0", delete("7z"), member], work,
                  delete("7z"), prepare=fresh(delete("7z"))),
         ], FASTEST, 1.0))
+    out.extend(sevenz_scenarios(tolmo, sevenz, corpus_dir, work, sets["mixed"]))
 
     arc = archives["small"]
     out.append(("ZIP list, small (20,000 members)", [
@@ -371,6 +372,55 @@ def cut_directory_archive(path, count, size):
             z.writestr("data/part{:03d}.bin".format(i), block[i:] + block[:i])
         start = z.start_dir
     os.truncate(path, start)
+
+
+def sevenz_scenarios(tolmo, sevenz, corpus_dir, work, mixed):
+    """7z extraction of archives 7-Zip made: multi-chunk LZMA2 on every processor and on one
+    (both programs pinned to one processor, which is what tolmo's thread count follows), and
+    the PPMd and BZip2 decoders against 7-Zip's on one thread."""
+    src, size = mixed
+    base = os.path.basename(src)
+    out = []
+
+    def made(name, switches):
+        path = os.path.join(work, "peer-mixed-{}.7z".format(name))
+        if not os.path.exists(path):
+            subprocess.check_call([sevenz, "a", "-bso0", "-bsp0"] + switches + [path, base],
+                                  cwd=corpus_dir)
+        return path
+
+    def check(where):
+        def run():
+            got = tree_size(os.path.join(where, base))
+            return None if got == size else "extracted {} bytes in {} files, expected {}".format(
+                got[0], got[1], size)
+        return run
+
+    one = ["taskset", "-c", "0"]
+    lzma2 = made("lzma2-mt", ["-m0=LZMA2", "-mmt=on"])
+    d = lambda tool: os.path.join(work, "x7-{}".format(tool))  # noqa: E731
+    out.append(("7z extract, mixed, LZMA2 made with -mmt=on, all threads", [
+        Tool("tolmo x", [tolmo, "x", "-y", lzma2, d("tolmo") + "/"], work, d("tolmo"),
+             single_thread=False, check=check(d("tolmo"))),
+        Tool("7z x", [sevenz, "x", "-y", "-bso0", "-bsp0", "-o" + d("7z"), lzma2], work, d("7z"),
+             single_thread=False, check=check(d("7z"))),
+    ], "7z x", 1.0))
+    out.append(("7z extract, mixed, LZMA2 made with -mmt=on, one processor", [
+        Tool("tolmo x", one + [tolmo, "x", "-y", lzma2, d("tolmo1") + "/"], work, d("tolmo1"),
+             check=check(d("tolmo1"))),
+        Tool("7z x -mmt=1", one + [sevenz, "x", "-y", "-mmt=1", "-bso0", "-bsp0",
+                                   "-o" + d("7z1"), lzma2], work, d("7z1"), check=check(d("7z1"))),
+    ], "7z x -mmt=1", 1.0))
+    for method in ("PPMd", "BZip2"):
+        arc = made(method, ["-m0=" + method])
+        out.append(("7z extract, mixed, " + method, [
+            Tool("tolmo x", one + [tolmo, "x", "-y", arc, d(method) + "/"], work, d(method),
+                 check=check(d(method))),
+            Tool("7z x -mmt=1", one + [sevenz, "x", "-y", "-mmt=1", "-bso0", "-bsp0",
+                                       "-o" + d(method + "7z"), arc], work, d(method + "7z"),
+                 check=check(d(method + "7z"))),
+        ], "7z x -mmt=1", 1.1))
+    return out
 
 
 MEMBERS = 400_000
@@ -572,8 +622,9 @@ def render(rows):
               "|---|---|---|---|---|---|---|"]
     for name, tools, target, limit in rows:
         tolmo = tools[0]
-        peers = [t for t in tools[1:] if t.samples and not t.failed and t.single_thread and t.peer
-                 and (target is None or t.name == target)]
+        # A named target counts however many threads it runs; the fastest is single-threaded.
+        peers = [t for t in tools[1:] if t.samples and not t.failed and t.peer
+                 and (t.name == target if target is not None else t.single_thread)]
         if not tolmo.samples or tolmo.failed or not peers:
             lines.append("| {} | - | - | - | - | {:.2f} | no data |".format(name, limit))
             continue

@@ -59,6 +59,28 @@ std::optional<std::uint64_t> drain(Read&& read, std::uint64_t& total, Outcome& o
         got += *n;
         total += *n;
     }
+// The outcome of listing an archive and, when that succeeds, testing it (with the bounds above):
+// `list` () -> a listing or an error, `test` (progress) -> counts or an error.
+template <class List, class Test>
+Outcome list_then_test(List&& list, Test&& test) {
+    bound_memory();
+    Outcome outcome;
+    auto rows = list();
+    if (!rows) {
+        outcome.error = rows.error().fmt();
+        return outcome;
+    }
+    outcome.listed = true;
+    outcome.entries = rows->size();
+    auto progress = bounded_progress();
+    auto counts = test(progress);
+    if (!counts) {
+        outcome.error = counts.error().fmt();
+        return outcome;
+    }
+    outcome.done = true;
+    outcome.files = counts->files;
+    return outcome;
 }
 
 }  // namespace fuzz

@@ -6,6 +6,7 @@
 #include "quorvel/iso_fmt.hpp"
 #include "quorvel/rar_fmt.hpp"
 #include "quorvel/udf_fmt.hpp"
+#include "quorvel/sevenz_fmt.hpp"
 #include "quorvel/utf8.hpp"
 #include "quorvel/wim_fmt.hpp"
 #include "quorvel/zip_fmt.hpp"
@@ -58,7 +59,10 @@ constexpr std::array<Reader, 12> READERS{{
      .list = &list_zip,
      .test = &zip_fmt::test,
      .extract = &zip_fmt::extract},
-    {.format = Format::SevenZ},
+    {.format = Format::SevenZ,
+     .list = &sevenz_fmt::list,
+     .test = &sevenz_fmt::test,
+     .extract = &sevenz_fmt::extract},
     {.format = Format::Tar},
     {.format = Format::GZip},
     {.format = Format::BZip2},

@@ -72,7 +72,6 @@ TEST(ZipFaults, OtherFormatsAnswerAClearFailureForNow) {
     th::Sandbox sb;
     th::write_file(sb / "in/f.txt", "some text for the peers\n");
     const std::pair<std::string, std::vector<std::string>> made[] = {
-        {"a.7z", {"7z", "a", "-bd", "-bso0", "../a.7z", "f.txt"}},
         {"a.tar", {"tar", "-cf", "../a.tar", "f.txt"}},
         {"a.tgz", {"bsdtar", "-czf", "../a.tgz", "f.txt"}},
     };
@@ -88,10 +87,11 @@ TEST(ZipFaults, OtherFormatsAnswerAClearFailureForNow) {
         }
     }
     // Recognition goes by the bytes, never by the name.
+    ASSERT_TRUE(th::peer({"7z", "a", "-bd", "-bso0", "../a.7z", "f.txt"}, sb / "in"));
     std::filesystem::copy_file(sb / "a.7z", sb / "seven.zip");
-    th::Output r = sb.tolmo({"l", "seven.zip"});
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "ERROR: Unsupported format or feature: 7z archives (not in this build yet)\n");
+    th::Output r = sb.tolmo({"lb", "seven.zip", "-idq"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "f.txt\n");
     ASSERT_TRUE(th::peer({"zip", "-q", "../real.zip", "f.txt"}, sb / "in"));
     for (const char* name : {"zip.7z", "zip-without-extension"}) {
         std::filesystem::copy_file(sb / "real.zip", sb / name);

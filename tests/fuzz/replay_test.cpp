@@ -14,6 +14,7 @@
 #include "quorvel/error.hpp"
 #include "registry.hpp"
 #include "repair_target.hpp"
+#include "sevenz_target.hpp"
 #include "zip_extract_target.hpp"
 #include "zip_target.hpp"
 
@@ -185,4 +186,24 @@ TEST(CabTarget, ListsAndDecodesTheCollectedCabinets) {
         done += o.done;
     }
     EXPECT_EQ(done, 15u);
+// The 7z target lists and tests every seed its script makes with the peers, and reports damage.
+TEST(SevenZTarget, TestsItsSeedsAndReportsDamage) {
+    th::TempDir dir;
+    ASSERT_TRUE(th::peer({"bash", (fs::path(TOLMO_SOURCE_DIR) / "fuzz/sevenz_seeds").string(),
+                          (dir / "seeds").string()}));
+    std::size_t seeds = 0;
+    for (const auto& file : fs::directory_iterator(dir / "seeds")) {
+        SCOPED_TRACE(file.path().filename().string());
+        Bytes input = bytes_of(file.path());
+        fuzz::Outcome o = fuzz::check_sevenz(input);
+        EXPECT_TRUE(o.listed) << o.error;
+        EXPECT_TRUE(o.done) << o.error;
+        EXPECT_GE(o.files, 3u);
+        input.resize(input.size() / 2);
+        o = fuzz::check_sevenz(input);
+        EXPECT_FALSE(o.done);
+        EXPECT_FALSE(o.error.empty());
+        seeds++;
+    }
+    EXPECT_GE(seeds, 20u);
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "codecs/methods.hpp"
 #include "io/endian.hpp"
@@ -164,6 +165,88 @@ Result<StreamPtr> lzma2(Input in, std::uint8_t property, std::uint64_t memory_li
     auto d = std::make_unique<LzmaDecoder>(std::move(in), "LZMA2", memory_limit);
     lzma_ret rc = lzma_raw_decoder(&d->z(), filters);
     return started(std::move(d), rc, "LZMA2");
+}
+
+namespace {
+
+// liblzma runs a branch converter or Delta only in front of LZMA or LZMA2; a 7z coder of its
+// own is fed to it as LZMA2 chunks stored uncompressed, which costs one copy.
+class StoredLzma2 final : public Stream {
+  public:
+    explicit StoredLzma2(Input in) : in_(std::move(in)) {}
+
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        std::size_t done = 0;
+        while (done < out.size()) {
+            if (at_ == len_) {
+                if (ended_) break;
+                auto n = in_->read_full(std::span(buf_).subspan(HEAD, CHUNK));
+                if (!n) return fail(std::move(n.error()));
+                at_ = 0;
+                if (*n == 0) {
+                    buf_[0] = 0x00;  // the end of the LZMA2 data
+                    len_ = 1;
+                    ended_ = true;
+                } else {
+                    buf_[0] = first_ ? 0x01 : 0x02;  // stored chunk, with a reset only first
+                    buf_[1] = static_cast<std::uint8_t>((*n - 1) >> 8);
+                    buf_[2] = static_cast<std::uint8_t>(*n - 1);
+                    len_ = HEAD + *n;
+                    first_ = false;
+                }
+            }
+            const std::size_t n = std::min(out.size() - done, len_ - at_);
+            std::memcpy(out.data() + done, buf_.data() + at_, n);
+            at_ += n;
+            done += n;
+        }
+        return done;
+    }
+
+  private:
+    static constexpr std::size_t HEAD = 3;
+    static constexpr std::size_t CHUNK = 64 * 1024;
+    Input in_;
+    std::array<std::uint8_t, HEAD + CHUNK> buf_{};
+    std::size_t at_ = 0, len_ = 0;
+    bool first_ = true, ended_ = false;
+};
+
+Result<StreamPtr> stored_chain(Input in, lzma_filter filter, const char* what) {
+    lzma_options_lzma opt{};
+    opt.dict_size = 64 * 1024;
+    opt.lc = LZMA_LC_DEFAULT;
+    opt.lp = LZMA_LP_DEFAULT;
+    opt.pb = LZMA_PB_DEFAULT;
+    lzma_filter filters[3] = {filter, {LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    auto d = std::make_unique<LzmaDecoder>(StreamPtr(std::make_unique<StoredLzma2>(std::move(in))),
+                                           what, 0);
+    lzma_ret rc = lzma_raw_decoder(&d->z(), filters);
+    return started(std::move(d), rc, what);
+}
+
+}  // namespace
+
+Result<StreamPtr> branch_decoder(Input in, BranchFilter filter,
+                                 std::span<const std::uint8_t> properties) {
+    static constexpr lzma_vli IDS[] = {LZMA_FILTER_X86,  LZMA_FILTER_POWERPC,  LZMA_FILTER_IA64,
+                                       LZMA_FILTER_ARM,  LZMA_FILTER_ARMTHUMB, LZMA_FILTER_SPARC,
+                                       LZMA_FILTER_ARM64};
+    lzma_options_bcj opt{};
+    if (properties.size() == 4) {
+        opt.start_offset = io::le32(properties.data());
+    } else if (!properties.empty()) {
+        return fail(Error::make(ErrorKind::Unsupported, "unsupported branch converter properties"));
+    }
+    return stored_chain(std::move(in), {IDS[static_cast<int>(filter)], &opt}, "branch converter");
+}
+
+Result<StreamPtr> delta_decoder(Input in, std::span<const std::uint8_t> properties) {
+    if (properties.size() != 1) return fail(Error::data("Delta properties must be 1 byte"));
+    lzma_options_delta opt{};
+    opt.type = LZMA_DELTA_TYPE_BYTE;
+    opt.dist = properties[0] + 1u;
+    return stored_chain(std::move(in), {LZMA_FILTER_DELTA, &opt}, "Delta");
 }
 
 Result<StreamPtr> unxz(Input in, std::uint64_t memory_limit) {

@@ -13,6 +13,7 @@
 // symbol sequence, but the checks keep that true even if the model state were inconsistent.
 #include "codecs/ppmd8.hpp"
 #include "io/endian.hpp"
+#include "ppmd_common.hpp"
 
 #include <algorithm>
 #include <array>
@@ -23,38 +24,19 @@
 namespace codecs {
 namespace {
 
-constexpr std::uint32_t UNIT = 12;
-constexpr std::uint32_t STATE = 6;
-constexpr unsigned MAX_FREQ = 124;
-constexpr unsigned INT_BITS = 7;
-constexpr unsigned PERIOD_BITS = 7;
-constexpr unsigned BIN_SCALE = 1u << (INT_BITS + PERIOD_BITS);
-constexpr unsigned N_INDEXES = 38;
-constexpr std::uint32_t TOP = 1u << 24;
+using namespace ppmd;
+
 constexpr std::uint32_t BOT = 1u << 15;
 constexpr std::uint32_t EMPTY_NODE = 0xFFFFFFFFu;
 constexpr unsigned MAX_CUT_PASSES = 4096;  // far above what a real model needs
 
-constexpr std::array<std::uint8_t, 16> EXP_ESCAPE = {25, 14, 9, 7, 5, 5, 4, 4,
-                                                     4,  3,  3, 3, 2, 2, 2, 2};
-constexpr std::array<std::uint16_t, 8> INIT_BIN_ESC = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3,
-                                                       0x64A1, 0x5ABC, 0x6632, 0x6051};
-
 struct Tables {
-    std::array<std::uint8_t, N_INDEXES> indx2units{};
-    std::array<std::uint8_t, 128> units2indx{};
     std::array<std::uint8_t, 260> ns2indx{};  // symbol counts (and frequencies) by class
     std::array<std::uint8_t, 256> ns2bs{};    // binary-context column by the suffix's count - 1
     std::array<std::uint8_t, 256> bin_row{};  // binary-context row by the state's frequency
     std::array<std::uint8_t, 256> see_row{};  // SEE row by a context's symbol count - 1
 
     constexpr Tables() {
-        unsigned k = 0;
-        for (unsigned i = 0; i < N_INDEXES; i++) {
-            unsigned step = i >= 12 ? 4 : (i >> 2) + 1;
-            while (step--) units2indx[k++] = static_cast<std::uint8_t>(i);
-            indx2units[i] = static_cast<std::uint8_t>(k);
-        }
         ns2bs[0] = 0;
         ns2bs[1] = 2;
         for (unsigned i = 2; i < 11; i++) ns2bs[i] = 4;
@@ -76,36 +58,6 @@ struct Tables {
 };
 
 constexpr Tables T;
-
-inline unsigned i2u(unsigned indx) {
-    return T.indx2units[indx];
-}
-inline unsigned u2i(unsigned nu) {
-    return T.units2indx[nu - 1];
-}
-
-struct See {
-    std::uint16_t summ;
-    std::uint8_t shift;
-    std::uint8_t count;
-
-    // The escape frequency this context predicts; it adapts towards the observed ones.
-    unsigned mean() {
-        unsigned r = summ >> shift;
-        summ = static_cast<std::uint16_t>(summ - r);
-        return r + (r == 0);
-    }
-    void update() {
-        if (shift < PERIOD_BITS && --count == 0) {
-            summ = static_cast<std::uint16_t>(summ << 1);
-            count = static_cast<std::uint8_t>(3 << shift++);
-        }
-    }
-};
-
-struct FreeHeap {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-};
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "codecs/crypto.hpp"
 #include "codecs/methods.hpp"
 #include "codecs/ppmd8.hpp"
 #include "io/endian.hpp"
@@ -17,6 +18,18 @@ constexpr std::uint8_t ID_BZIP2[] = {0x04, 0x02, 0x02};
 constexpr std::uint8_t ID_LZMA[] = {0x03, 0x01, 0x01};
 constexpr std::uint8_t ID_LZMA2[] = {0x21};
 constexpr std::uint8_t ID_PPMD[] = {0x03, 0x04, 0x01};
+constexpr std::uint8_t ID_ZSTD[] = {0x04, 0xF7, 0x11, 0x01};
+constexpr std::uint8_t ID_DELTA[] = {0x03};
+constexpr std::uint8_t ID_X86[] = {0x03, 0x03, 0x01, 0x03};
+constexpr std::uint8_t ID_PPC[] = {0x03, 0x03, 0x02, 0x05};
+constexpr std::uint8_t ID_IA64[] = {0x03, 0x03, 0x04, 0x01};
+constexpr std::uint8_t ID_ARM[] = {0x03, 0x03, 0x05, 0x01};
+constexpr std::uint8_t ID_ARMT[] = {0x03, 0x03, 0x07, 0x01};
+constexpr std::uint8_t ID_SPARC[] = {0x03, 0x03, 0x08, 0x05};
+constexpr std::uint8_t ID_ARM64[] = {0x0A};
+constexpr std::uint8_t ID_RISCV[] = {0x0B};
+constexpr std::uint8_t ID_BCJ2[] = {0x03, 0x03, 0x01, 0x1B};
+constexpr std::uint8_t ID_AES[] = {0x06, 0xF1, 0x07, 0x01};
 
 Error unsized(std::string_view name) {
     return Error::make(ErrorKind::Internal, std::string(name) + " data need their decoded size");
@@ -47,8 +60,13 @@ Result<StreamPtr> copy(Input in, const DecodeOptions&) {
     return take(std::move(in), UINT64_MAX);
 }
 
+template <BranchFilter filter>
+Result<StreamPtr> branch(Input in, const DecodeOptions& o) {
+    return branch_decoder(std::move(in), filter, o.properties);
+}
+
 constexpr Method TABLE[] = {
-    {.zip = 0, .id = ID_COPY, .name = "Stored", .decoder = copy},
+    {.zip = 0, .id = ID_COPY, .name = "Stored", .sevenz_name = "Copy", .decoder = copy},
     {.zip = 8,
      .id = ID_DEFLATE,
      .name = "Deflate",
@@ -102,8 +120,48 @@ constexpr Method TABLE[] = {
          if (o.properties.empty()) return fail(Error::data("LZMA2 without its property byte"));
          return lzma2(std::move(in), o.properties[0], o.memory_limit);
      }},
-    // The 7z variant of PPMd (H) has no decoder yet; its model size is still a need to guard.
-    {.id = ID_PPMD, .name = "PPMd", .memory = lzma_memory},
+    {.id = ID_PPMD,
+     .name = "PPMd",
+     .sevenz_name = "PPMD",
+     .memory = lzma_memory,
+     .decoder =
+         [](Input in, const DecodeOptions& o) {
+             return ppmd7_decoder(std::move(in), o.properties, o.size, o.memory_limit);
+         }},
+    {.id = ID_ZSTD,
+     .name = "ZSTD",
+     .decoder = [](Input in,
+                   const DecodeOptions& o) { return unzstd(std::move(in), o.memory_limit); }},
+    {.id = ID_DELTA,
+     .name = "Delta",
+     .decoder = [](Input in,
+                   const DecodeOptions& o) { return delta_decoder(std::move(in), o.properties); }},
+    {.id = ID_X86, .name = "BCJ", .decoder = branch<BranchFilter::X86>},
+    {.id = ID_PPC, .name = "PPC", .decoder = branch<BranchFilter::PowerPc>},
+    {.id = ID_IA64, .name = "IA64", .decoder = branch<BranchFilter::Ia64>},
+    {.id = ID_ARM, .name = "ARM", .decoder = branch<BranchFilter::Arm>},
+    {.id = ID_ARMT, .name = "ARMT", .decoder = branch<BranchFilter::ArmThumb>},
+    {.id = ID_SPARC, .name = "SPARC", .decoder = branch<BranchFilter::Sparc>},
+    {.id = ID_ARM64, .name = "ARM64", .decoder = branch<BranchFilter::Arm64>},
+    {.id = ID_RISCV,
+     .name = "RISCV",
+     .decoder = [](Input in,
+                   const DecodeOptions& o) { return riscv_decoder(std::move(in), o.properties); }},
+    {.id = ID_BCJ2,
+     .name = "BCJ2",
+     .inputs = 4,
+     .multi_decoder = [](std::span<Input> in, const DecodeOptions& o) -> Result<StreamPtr> {
+         if (in.size() != 4) return fail(Error::data("BCJ2 takes four inputs"));
+         return bcj2_decoder(
+             {std::move(in[0]), std::move(in[1]), std::move(in[2]), std::move(in[3])}, o.size);
+     }},
+    {.id = ID_AES,
+     .name = "7zAES",
+     .cipher = true,
+     .decoder =
+         [](Input in, const DecodeOptions& o) {
+             return sevenz_aes_decrypt(std::move(in), o.properties, o.password);
+         }},
     {.name = "LZX", .wim = 1, .chunk = lzx_chunk},
     {.name = "XPRESS", .wim = 2, .chunk = xpress_chunk},
 };

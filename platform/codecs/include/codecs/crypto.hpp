@@ -57,3 +57,20 @@ Result<StreamPtr> aes_encrypt(Input plain, std::string_view password, AesStrengt
                               std::span<const std::uint8_t> salt);
 
 }  // namespace codecs
+
+// --- 7z AES-256 ----------------------------------------------------------------------------
+
+namespace codecs {
+
+// The highest key-derivation power read: 2^power SHA-256 rounds; above it an archive could hold
+// the reader for hours.
+inline constexpr unsigned SEVENZ_AES_MAX_POWER = 24;
+
+// The coder 06 F1 07 01: the key is SHA-256 iterated 2^power times over salt, password
+// (UTF-16LE bytes) and a round counter, then AES-256-CBC with the stored initialisation vector.
+// Upstream: the packed blocks; the decrypted bytes keep any padding (the consumer's size ends
+// them). Bad properties are Data errors, a power above the maximum Unsupported.
+Result<StreamPtr> sevenz_aes_decrypt(Input in, std::span<const std::uint8_t> properties,
+                                     std::span<const std::uint8_t> password);
+
+}  // namespace codecs

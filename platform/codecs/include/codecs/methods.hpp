@@ -3,6 +3,7 @@
 // Stream that reads coded data from `in` and yields decoded data (encoders: the reverse).
 // Coded input that ends before the coded stream does gives a Data error; bytes that follow
 // the end of a raw deflate, Deflate64 or LZMA stream are left unread.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -83,11 +84,39 @@ Result<StreamPtr> lzma1(Input in, std::span<const std::uint8_t> properties,
 std::optional<std::uint64_t> lzma2_dictionary(std::uint8_t property);
 // Raw LZMA2 with its dictionary property byte (7z coder).
 Result<StreamPtr> lzma2(Input in, std::uint8_t property, std::uint64_t memory_limit);
+// Raw LZMA2 stored at [offset, offset + length) of `source` (which must outlive the stream),
+// decoded on up to `threads` worker threads when its chunks reset the dictionary: the pieces
+// between resets decode apart and come out in order. The workers hold, each, a piece packed
+// and unpacked and a dictionary; their count is lowered so that together they stay within
+// `memory_limit` (0 = none). Otherwise, and with one thread, as lzma2() on the calling thread.
+Result<StreamPtr> lzma2_parallel(io::Source& source, std::uint64_t offset, std::uint64_t length,
+                                 std::uint8_t property, std::uint64_t memory_limit,
+                                 unsigned threads);
 // .xz data, stream after stream, with the integrity checks; MemoryLimit past the limit
 // (0 = no limit).
 Result<StreamPtr> unxz(Input in, std::uint64_t memory_limit);
 // Bare .lzma (the "alone" format with its 13-byte header); MemoryLimit past the limit.
 Result<StreamPtr> unlzma(Input in, std::uint64_t memory_limit);
+
+// The branch converters liblzma has, for code of these processors (7z coders of their own).
+enum class BranchFilter { X86, PowerPc, Ia64, Arm, ArmThumb, Sparc, Arm64 };
+// A branch converter's decoder; the properties are empty or a 32-bit start offset.
+Result<StreamPtr> branch_decoder(Input in, BranchFilter filter,
+                                 std::span<const std::uint8_t> properties);
+// The RISC-V branch converter's decoder (our own); the properties are empty or a start offset.
+Result<StreamPtr> riscv_decoder(Input in, std::span<const std::uint8_t> properties);
+// The Delta filter's decoder; its one property byte is the distance minus 1.
+Result<StreamPtr> delta_decoder(Input in, std::span<const std::uint8_t> properties);
+
+// BCJ2's decoder over its four inputs: the main stream, the call targets, the jump targets and
+// the range-coded choices; it ends after `size` bytes or with the main stream.
+Result<StreamPtr> bcj2_decoder(std::array<Input, 4> inputs, std::optional<std::uint64_t> size);
+
+// PPMd variant H with the 7z range coder (7z coder 03 04 01), our own decoder: the properties
+// are the order and the model size (32-bit); MemoryLimit when the model exceeds the limit
+// (0 = none). Yields exactly `size` bytes.
+Result<StreamPtr> ppmd7_decoder(Input in, std::span<const std::uint8_t> properties,
+                                std::optional<std::uint64_t> size, std::uint64_t memory_limit);
 
 // --- libzstd -------------------------------------------------------------------------------
 

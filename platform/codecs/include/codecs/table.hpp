@@ -25,12 +25,18 @@ struct DecodeOptions {
     std::optional<std::uint64_t> size = std::nullopt;  // the decoded size, when known
     bool end_marker = false;                           // LZMA: the data end with a marker
     std::uint64_t memory_limit = 0;                    // 0 = no limit
+    // For a cipher: the password as the container encodes it (UTF-16LE for 7z).
+    std::span<const std::uint8_t> password = {};
 };
 
 struct Method {
     std::optional<std::uint16_t> zip = std::nullopt;  // the ZIP method number, if ZIP has it
     std::span<const std::uint8_t> id = {};  // the 7z coder id, empty if 7z has no such coder
     std::string_view name = {};
+    // The name 7z listings give the coder, where it differs from `name`.
+    std::string_view sevenz_name = {};
+    // A cipher: its decoder needs DecodeOptions::password.
+    bool cipher = false;
     // The leading bytes that memory() reads: the properties at the start of ZIP data (the
     // LZMA and PPMd headers), 0 where memory() needs none.
     std::size_t header = 0;
@@ -41,6 +47,9 @@ struct Method {
     // A format with stream headers of its own (xz): its decoder keeps buffers beside the
     // dictionary, so its memory limit needs room above what a dictionary alone may take.
     bool framed = false;
+    // A coder of several inputs (BCJ2): their count, and its decoder instead of `decoder`.
+    std::size_t inputs = 1;
+    Result<StreamPtr> (*multi_decoder)(std::span<Input> in, const DecodeOptions& options) = nullptr;
     // nullptr where this build has no decoder for the method.
     Result<StreamPtr> (*decoder)(Input in, const DecodeOptions& options) = nullptr;
     // The compression code of WIM images (1 LZX, 2 XPRESS), if they use the method.

@@ -1,0 +1,36 @@
+#pragma once
+// 7z archives: listing, testing and extracting, also inside a self-extractor and in numbered
+// volumes.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "io/stream.hpp"
+#include "quorvel/budget.hpp"
+#include "quorvel/entry.hpp"
+#include "quorvel/error.hpp"
+#include "quorvel/formats.hpp"
+#include "quorvel/progress.hpp"
+#include "quorvel/records.hpp"
+#include "sevenz/error.hpp"
+
+namespace quorvel::sevenz_fmt {
+
+// The engine's error for a failure of the 7z component: a password that is missing or wrong
+// (`given`: a password is present, even an empty one), or the component's own text.
+Error password_error(const sevenz::Error& error, bool given);
+
+Result<Listing> list(OpenArchive& archive, const std::optional<std::string>& password,
+                     std::vector<Skipped>* warnings);
+Result<Counts> test(OpenArchive& archive, const std::optional<std::string>& password,
+                    Progress& progress);
+Result<Counts> extract(OpenArchive& archive, const std::filesystem::path& dest,
+                       const ExtractOptions& options, Progress& progress, Budget& budget);
+
+// The same over a 7z archive held in a byte source whose positions start at the archive.
+Result<Listing> list(io::Source& source, const std::optional<std::string>& password);
+Result<Counts> test(io::Source& source, const std::optional<std::string>& password,
+                    Progress& progress);
+
+}  // namespace quorvel::sevenz_fmt
