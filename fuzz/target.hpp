@@ -59,6 +59,8 @@ std::optional<std::uint64_t> drain(Read&& read, std::uint64_t& total, Outcome& o
         got += *n;
         total += *n;
     }
+}
+
 // The outcome of listing an archive and, when that succeeds, testing it (with the bounds above):
 // `list` () -> a listing or an error, `test` (progress) -> counts or an error.
 template <class List, class Test>

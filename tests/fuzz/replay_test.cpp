@@ -186,6 +186,8 @@ TEST(CabTarget, ListsAndDecodesTheCollectedCabinets) {
         done += o.done;
     }
     EXPECT_EQ(done, 15u);
+}
+
 // The 7z target lists and tests every seed its script makes with the peers, and reports damage.
 TEST(SevenZTarget, TestsItsSeedsAndReportsDamage) {
     th::TempDir dir;
