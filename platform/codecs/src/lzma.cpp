@@ -166,10 +166,10 @@ Result<StreamPtr> lzma2(Input in, std::uint8_t property, std::uint64_t memory_li
     return started(std::move(d), rc, "LZMA2");
 }
 
-Result<StreamPtr> unxz(Input in, std::uint64_t memory_limit) {
+Result<StreamPtr> unxz(Input in, std::uint64_t memory_limit, bool all_streams) {
     auto d = std::make_unique<LzmaDecoder>(std::move(in), "xz", memory_limit);
-    lzma_ret rc =
-        lzma_stream_decoder(&d->z(), memory_limit ? memory_limit : UINT64_MAX, LZMA_CONCATENATED);
+    lzma_ret rc = lzma_stream_decoder(&d->z(), memory_limit ? memory_limit : UINT64_MAX,
+                                      all_streams ? LZMA_CONCATENATED : 0);
     return started(std::move(d), rc, "xz");
 }
 

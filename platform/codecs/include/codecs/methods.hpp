@@ -37,8 +37,9 @@ Result<StreamPtr> inflate64(Input in);
 
 // --- libbz2 --------------------------------------------------------------------------------
 
-// bzip2 data, stream after stream (as the bzip2 tool does); the block CRCs are checked.
-Result<StreamPtr> bunzip2(Input in);
+// bzip2 data, stream after stream (as the bzip2 tool does), or the first stream only, whatever
+// follows it left unread; the block CRCs are checked.
+Result<StreamPtr> bunzip2(Input in, bool all_streams = true);
 
 // --- liblzma -------------------------------------------------------------------------------
 
@@ -83,9 +84,9 @@ Result<StreamPtr> lzma1(Input in, std::span<const std::uint8_t> properties,
 std::optional<std::uint64_t> lzma2_dictionary(std::uint8_t property);
 // Raw LZMA2 with its dictionary property byte (7z coder).
 Result<StreamPtr> lzma2(Input in, std::uint8_t property, std::uint64_t memory_limit);
-// .xz data, stream after stream, with the integrity checks; MemoryLimit past the limit
-// (0 = no limit).
-Result<StreamPtr> unxz(Input in, std::uint64_t memory_limit);
+// .xz data, stream after stream (or the first stream only, whatever follows it left unread),
+// with the integrity checks; MemoryLimit past the limit (0 = no limit).
+Result<StreamPtr> unxz(Input in, std::uint64_t memory_limit, bool all_streams = true);
 // Bare .lzma (the "alone" format with its 13-byte header); MemoryLimit past the limit.
 Result<StreamPtr> unlzma(Input in, std::uint64_t memory_limit);
 
