@@ -29,9 +29,8 @@ namespace {
 
 // The archive is read in large pieces: the decoders and the tar reader keep their own buffers.
 constexpr std::size_t ARCHIVE_PIECE = io::PIECE;
-// A tar is told by "ustar" at offset 257 of its first block.
-constexpr std::size_t SNIFF = 512;
-constexpr std::size_t MAGIC_AT = 257;
+// A tar is told by its first block.
+constexpr std::size_t SNIFF = tar::BLOCK;
 
 std::string memory_text() {
     return i18n::text(
@@ -135,7 +134,7 @@ Result<Decoded> open_decoded(OpenArchive& archive) {
     auto n = (*stream)->read_full(head);
     if (!n) return fail(io_error(n.error()));
     head.resize(*n);
-    const bool tar = *n >= MAGIC_AT + 5 && std::memcmp(&head[MAGIC_AT], "ustar", 5) == 0;
+    const bool tar = tar::starts_archive(head);
     return Decoded{std::make_unique<Replay>(std::move(head), std::move(*stream)), tar};
 }
 

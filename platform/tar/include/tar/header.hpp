@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace tar {
@@ -55,5 +56,10 @@ struct Header {
 
 // A header in the GNU form: magic and version set, every other field zero, time 0.
 Header gnu_header();
+
+// Whether the first bytes of a stream start a tar: "ustar" at offset 257 (ustar, GNU and pax
+// headers), or a whole first block that is a header by its checksum alone (the old V7 form and
+// early writers, which carry no magic).
+bool starts_archive(std::span<const std::uint8_t> first);
 
 }  // namespace tar
