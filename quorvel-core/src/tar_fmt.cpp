@@ -145,6 +145,11 @@ std::string member_name(const tar::Member& m) {
     return name;
 }
 
+// A folder, or GNU's folder of an incremental dump (whose data, the dump's listing, is read past).
+bool is_folder(const tar::Member& m) {
+    return m.type == tar::type::DIRECTORY || m.type == tar::type::GNU_DUMPDIR;
+}
+
 std::string_view method_text(Format format) {
     switch (format) {
         case Format::GZip:
@@ -280,7 +285,7 @@ Result<Listing> list_tar(codecs::Stream& stream, Format format) {
         ArchiveEntry e;
         e.name = rows.texts.keep(member_name(m));
         e.size = e.packed = m.size;
-        e.is_dir = m.type == tar::type::DIRECTORY;
+        e.is_dir = is_folder(m);
         e.modified = m.mtime;
         e.method = method;
         rows.push_back(e);
@@ -302,7 +307,7 @@ Result<Counts> test_tar(codecs::Stream& stream, output::Extraction& run) {
             if (!n) return fail(damaged(name, io_error(n.error())));
             return *n;
         };
-        const output::Member member{name, m.type == tar::type::DIRECTORY, m.size};
+        const output::Member member{name, is_folder(m), m.size};
         if (auto tested = output::member(run, member, decode, steps); !tested)
             return fail(tested.error());
     }
@@ -363,7 +368,7 @@ Result<Counts> extract_tar(codecs::Stream& stream, output::Extraction& run, Budg
                 if (errno != EINTR) return fail(Error::io(errno));
             }
         };
-        const output::Member member{name, m.type == tar::type::DIRECTORY, size};
+        const output::Member member{name, is_folder(m), size};
         auto outcome = output::member(run, member, decode, steps);
         if (!outcome) return fail(outcome.error());
         if (*outcome == output::Outcome::Kept || *outcome == output::Outcome::NotSelected) {

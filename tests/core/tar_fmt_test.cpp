@@ -50,7 +50,8 @@ Result<Counts> test_archive(const fs::path& archive) {
     return maintain::test(archive, std::nullopt, progress);
 }
 
-Result<Report> extract_to(const fs::path& archive, const fs::path& dest, std::uint8_t overwrite = 0) {
+Result<Report> extract_to(const fs::path& archive, const fs::path& dest,
+                          std::uint8_t overwrite = 0) {
     Progress progress;
     ExtractOptions options;
     options.overwrite_mode = overwrite;
@@ -84,14 +85,14 @@ TEST(TarFmt, PeerArchivesListTestAndExtract) {
         add("bsd-" + f + ".tar", {"bsdtar", "--format", f, "-cf", "@", "-C", src.string(), "."});
     for (const std::string f : {"gnu", "pax"})
         add("py-" + f + ".tar", {"python3", "-c", PYTHON_TAR, "@", src.string(), f});
-    for (const auto& [ext, flag] : std::vector<std::pair<std::string, std::string>>{
-             {"tar.gz", "--gzip"},
-             {"tgz", "--gzip"},
-             {"tar.bz2", "--bzip2"},
-             {"tar.xz", "--xz"},
-             {"txz", "--xz"},
-             {"tar.zst", "--zstd"},
-             {"tar.lzma", "--lzma"}})
+    for (const auto& [ext, flag] :
+         std::vector<std::pair<std::string, std::string>>{{"tar.gz", "--gzip"},
+                                                          {"tgz", "--gzip"},
+                                                          {"tar.bz2", "--bzip2"},
+                                                          {"tar.xz", "--xz"},
+                                                          {"txz", "--xz"},
+                                                          {"tar.zst", "--zstd"},
+                                                          {"tar.lzma", "--lzma"}})
         add("gnu." + ext, {"tar", flag, "-cf", "@", "-C", src.string(), "."});
     for (const Made& m : made) {
         SCOPED_TRACE(m.name);

@@ -29,7 +29,8 @@ namespace type {
 inline constexpr char REGULAR = '0', V7_REGULAR = '\0', HARD_LINK = '1', SYMLINK = '2',
                       CHAR_DEVICE = '3', BLOCK_DEVICE = '4', DIRECTORY = '5', FIFO = '6',
                       CONTIGUOUS = '7', GNU_SPARSE = 'S', GNU_LONG_NAME = 'L', GNU_LONG_LINK = 'K',
-                      PAX = 'x', PAX_GLOBAL = 'g', SOLARIS_PAX = 'X';
+                      PAX = 'x', PAX_GLOBAL = 'g', SOLARIS_PAX = 'X',
+                      GNU_DUMPDIR = 'D';  // a folder with the listing of an incremental dump
 }  // namespace type
 
 struct Header {
