@@ -26,6 +26,14 @@ Result<Counts> write_zip(const fs::path& archive, const std::vector<CreateInput>
     return zip_fmt::create(archive, inputs, options.level, options.password, progress);
 }
 
+// Tar archives and single compressed files: one module reads them all.
+constexpr Reader tar_row(Format format) {
+    return {.format = format,
+            .list = &tar_fmt::list,
+            .test = &tar_fmt::test,
+            .extract = &tar_fmt::extract};
+}
+
 // Indexed by Format's value.
 constexpr std::array<Reader, 12> READERS{{
     {.format = Format::Zip,
@@ -33,26 +41,11 @@ constexpr std::array<Reader, 12> READERS{{
      .test = &zip_fmt::test,
      .extract = &zip_fmt::extract},
     {.format = Format::SevenZ},
-    {.format = Format::Tar,
-     .list = &tar_fmt::list,
-     .test = &tar_fmt::test,
-     .extract = &tar_fmt::extract},
-    {.format = Format::GZip,
-     .list = &tar_fmt::list,
-     .test = &tar_fmt::test,
-     .extract = &tar_fmt::extract},
-    {.format = Format::BZip2,
-     .list = &tar_fmt::list,
-     .test = &tar_fmt::test,
-     .extract = &tar_fmt::extract},
-    {.format = Format::Xz,
-     .list = &tar_fmt::list,
-     .test = &tar_fmt::test,
-     .extract = &tar_fmt::extract},
-    {.format = Format::Zstandard,
-     .list = &tar_fmt::list,
-     .test = &tar_fmt::test,
-     .extract = &tar_fmt::extract},
+    tar_row(Format::Tar),
+    tar_row(Format::GZip),
+    tar_row(Format::BZip2),
+    tar_row(Format::Xz),
+    tar_row(Format::Zstandard),
     {.format = Format::Rar,
      .next_volume = &rar_fmt::next_volume,
      .read_only = {"RAR archives are read-only: Quorvel does not create or modify RAR archives.",

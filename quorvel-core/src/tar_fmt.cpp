@@ -271,6 +271,13 @@ Error onto_archive(std::string_view name, const fs::path& path) {
         utf8::path_text(path));
 }
 
+// The closing tick: done and total are the bytes written (what was read past is not counted).
+Result<Counts> closing(output::Extraction& run) {
+    run.done = run.total = run.counts.bytes;
+    if (auto finished = output::finish(run); !finished) return fail(finished.error());
+    return run.counts;
+}
+
 // --- tar archives -------------------------------------------------------------------------
 
 Result<Listing> list_tar(codecs::Stream& stream, Format format) {
@@ -376,8 +383,7 @@ Result<Counts> extract_tar(codecs::Stream& stream, output::Extraction& run, Budg
                 return fail(skipped.error());
         }
     }
-    if (auto finished = output::finish(run); !finished) return fail(finished.error());
-    return run.counts;
+    return closing(run);
 }
 
 // --- single compressed files ----------------------------------------------------------------
@@ -438,8 +444,7 @@ Result<Counts> extract_single(OpenArchive& archive, codecs::Stream& stream, outp
     };
     if (auto written = output::member(run, {name, false, std::nullopt}, decode, steps); !written)
         return fail(written.error());
-    if (auto finished = output::finish(run); !finished) return fail(finished.error());
-    return run.counts;
+    return closing(run);
 }
 
 }  // namespace

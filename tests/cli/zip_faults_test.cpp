@@ -73,8 +73,6 @@ TEST(ZipFaults, OtherFormatsAnswerAClearFailureForNow) {
     th::write_file(sb / "in/f.txt", "some text for the peers\n");
     const std::pair<std::string, std::vector<std::string>> made[] = {
         {"a.7z", {"7z", "a", "-bd", "-bso0", "../a.7z", "f.txt"}},
-        {"a.tar", {"tar", "-cf", "../a.tar", "f.txt"}},
-        {"a.tgz", {"bsdtar", "-czf", "../a.tgz", "f.txt"}},
         {"a.iso", {"xorriso", "-as", "mkisofs", "-quiet", "-o", "../a.iso", "f.txt"}},
         {"a.cab", {"gcab", "-c", "../a.cab", "f.txt"}},
     };

@@ -91,9 +91,11 @@ TEST(TarFmt, PeerArchivesListTestAndExtract) {
                                                           {"tar.bz2", "--bzip2"},
                                                           {"tar.xz", "--xz"},
                                                           {"txz", "--xz"},
-                                                          {"tar.zst", "--zstd"},
-                                                          {"tar.lzma", "--lzma"}})
+                                                          {"tar.zst", "--zstd"}})
         add("gnu." + ext, {"tar", flag, "-cf", "@", "-C", src.string(), "."});
+    // GNU tar's --lzma may write xz here: the bare LZMA form comes from xz itself.
+    add("gnu.tar.lzma",
+        {"sh", "-c", "tar -cf - -C \"$1\" . | xz --format=lzma >\"$2\"", "sh", src.string(), "@"});
     for (const Made& m : made) {
         SCOPED_TRACE(m.name);
         ASSERT_TRUE(th::peer(m.argv));
