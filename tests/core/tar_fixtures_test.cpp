@@ -1,6 +1,6 @@
-// The tar, LZMA and xz archives of the shared fixtures (made by GNU tar, Go, Commons Compress,
-// CPython, libarchive and the xz project): each lists its members, tests and extracts, or is
-// refused as the damaged input it is. Extracted files hold what python's tarfile reads.
+// The tar, gzip, LZMA and xz archives of the shared fixtures (made by GNU tar, Go, Commons
+// Compress, CPython, libarchive and the xz project): each lists its members, tests and extracts, or
+// is refused as the damaged input it is. Extracted files hold what python's tarfile reads.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -139,6 +139,7 @@ const Case CASES[] = {
     {"lzma/lzma-tar-trailing-junk.tar.lzma", Expect::Read, 6},
     {"lzma/lzma-tar.tar.lzma", Expect::Read, 2},
     {"lzma/lzma-unknown-size-eopm.lzma", Expect::Read, 1, Oracle::None},
+    {"iso/iso-rr-moved.iso.gz", Expect::Read, 1, Oracle::None},
     {"misc/xz-arm64-filter.xz", Expect::Read, 1, Oracle::None},
     {"misc/xz-bad-crc32.xz", Expect::Refused},
     {"misc/xz-two-blocks.xz", Expect::Read, 1, Oracle::None},
@@ -165,6 +166,7 @@ print('\t%d' % same)
 // The single-stream data as the compressor's own tool reads it.
 std::vector<std::string> decoder_for(const std::string& file) {
     if (file.ends_with(".lzma")) return {"xz", "--format=lzma", "-dc", file};
+    if (file.ends_with(".gz")) return {"gzip", "-dc", file};
     return {"xz", "-dc", file};
 }
 
