@@ -270,8 +270,8 @@ def tar_scenarios(tolmo, corpus_dir, work, sets, same_tree):
                      check=tar_ok(a("tolmo"))),
                 Tool("bsdtar -c", ["bsdtar", "-cf", a("bsdtar")] + bsd + [base], corpus_dir,
                      a("bsdtar")),
-                Tool("GNU tar -c" + (" | " + gnu.split()[0] if gnu else ""), gnu_argv, corpus_dir,
-                     a("gnutar")),
+                Tool("GNU tar -c" + (" -I " + gnu.split()[0] if gnu else ""), gnu_argv,
+                     corpus_dir, a("gnutar")),
             ], FASTEST, 1.0))
     for ending, bsd, gnu in TAR_KINDS:
         for label, (src, size) in sets.items():
@@ -289,7 +289,7 @@ def tar_scenarios(tolmo, corpus_dir, work, sets, same_tree):
                      check=chk("tolmo")),
                 Tool("bsdtar -x", ["bsdtar", "-xf", arc, "-C", d("bsdtar")], work, d("bsdtar"),
                      check=chk("bsdtar")),
-                Tool("GNU tar -x" + (" | " + gnu.split()[0] + " -d" if gnu else ""), gnu_x, work,
+                Tool("GNU tar -x" + (" -I " + gnu.split()[0] if gnu else ""), gnu_x, work,
                      d("gnutar"), check=chk("gnutar")),
             ], FASTEST, 1.0))
     return out
