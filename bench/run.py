@@ -289,6 +289,7 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
                  delete("7z"), prepare=fresh(delete("7z"))),
         ], FASTEST, 1.0))
     out.extend(sevenz_scenarios(tolmo, sevenz, corpus_dir, work, sets["mixed"]))
+    out += tar_scenarios(tolmo, corpus_dir, work, sets, same_tree)
 
     arc = archives["small"]
     out.append(("ZIP list, small (20,000 members)", [
@@ -423,6 +424,69 @@ def sevenz_scenarios(tolmo, sevenz, corpus_dir, work, mixed):
     return out
 
 
+# tar and its compressed forms at tolmo's default level (5), each peer at that level on one
+# thread: bsdtar with the library in its own process, GNU tar piping through the tool.
+TAR_LEVEL = 5
+TAR_KINDS = [
+    # (ending, bsdtar's switches, GNU tar's compressor)
+    ("tar", [], None),
+    ("tar.gz", ["-z", "--options", "gzip:compression-level={}".format(TAR_LEVEL)],
+     "gzip -{}".format(TAR_LEVEL)),
+    ("tar.xz", ["-J", "--options", "xz:compression-level={},xz:threads=1".format(TAR_LEVEL)],
+     "xz -{} -T1".format(TAR_LEVEL)),
+    ("tar.zst", ["--zstd", "--options", "zstd:compression-level={}".format(TAR_LEVEL)],
+     "zstd -{} -T1 -q".format(TAR_LEVEL)),
+]
+
+
+def tar_scenarios(tolmo, corpus_dir, work, sets, same_tree):
+    """Create and extract for tar, .tar.gz, .tar.xz and .tar.zst against bsdtar and GNU tar."""
+    if not shutil.which("tar") or not all(shutil.which(t) for t in ("gzip", "xz", "zstd")):
+        sys.exit("bench: missing peers: GNU tar, gzip, xz or zstd (run: bash scripts/setup --test)")
+
+    def tar_ok(path):
+        def check():
+            rc = subprocess.call(["tar", "-tf", path], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+            return None if rc == 0 else "GNU tar rejects the archive (rc {})".format(rc)
+        return check
+
+    out = []
+    for ending, bsd, gnu in TAR_KINDS:
+        for label, (src, size) in sets.items():
+            base = os.path.basename(src)
+            a = lambda tool: os.path.join(work, "create-{}-{}.{}".format(label, tool, ending))  # noqa
+            gnu_argv = ["tar", "-cf", a("gnutar")] + (["-I", gnu] if gnu else []) + [base]
+            out.append(("{} create, {}".format(ending, label), [
+                Tool("tolmo a", [tolmo, "a", "-y", a("tolmo"), base], corpus_dir, a("tolmo"),
+                     check=tar_ok(a("tolmo"))),
+                Tool("bsdtar -c", ["bsdtar", "-cf", a("bsdtar")] + bsd + [base], corpus_dir,
+                     a("bsdtar")),
+                Tool("GNU tar -c" + (" -I " + gnu.split()[0] if gnu else ""), gnu_argv,
+                     corpus_dir, a("gnutar")),
+            ], FASTEST, 1.0))
+    for ending, bsd, gnu in TAR_KINDS:
+        for label, (src, size) in sets.items():
+            base = os.path.basename(src)
+            arc = os.path.join(work, "peer-{}.{}".format(label, ending))
+            if not os.path.exists(arc):
+                subprocess.check_call(["tar", "-cf", arc] + (["-I", gnu] if gnu else []) + [base],
+                                      cwd=corpus_dir)
+            d = lambda tool: os.path.join(work, "x-{}-{}-{}".format(ending, label, tool))  # noqa
+            chk = lambda tool: same_tree(size, os.path.join(d(tool), base))  # noqa: E731
+            gnu_x = ["tar", "-xf", arc, "-C", d("gnutar")] + (
+                ["-I", gnu.split()[0]] if gnu else [])
+            out.append(("{} extract, {}".format(ending, label), [
+                Tool("tolmo x", [tolmo, "x", "-y", arc, d("tolmo") + "/"], work, d("tolmo"),
+                     check=chk("tolmo")),
+                Tool("bsdtar -x", ["bsdtar", "-xf", arc, "-C", d("bsdtar")], work, d("bsdtar"),
+                     check=chk("bsdtar")),
+                Tool("GNU tar -x" + (" -I " + gnu.split()[0] if gnu else ""), gnu_x, work,
+                     d("gnutar"), check=chk("gnutar")),
+            ], FASTEST, 1.0))
+    return out
+
+
 MEMBERS = 400_000
 BYTES_PER_MEMBER = 200  # the target for l, t and x
 
@@ -501,7 +565,8 @@ def tiny_archive(path, count, folders):
 def run_tool(tool, keep_output=False):
     if tool.output:
         clear(tool.output)
-        if tool.argv[1:2] != ["a"] and not tool.output.endswith(".zip"):
+        if tool.argv[1:2] != ["a"] and not tool.output.endswith((".zip", ".tar", ".gz", ".xz",
+                                                                   ".zst")):
             os.makedirs(tool.output, exist_ok=True)
     if tool.prepare:
         tool.prepare()

@@ -18,6 +18,9 @@ codecs::Result<codecs::StreamPtr> decoded(std::span<const std::uint8_t> in) {
     if (starts({'B', 'Z', 'h'})) return codecs::bunzip2(std::move(raw));
     if (starts({0xFD, '7', 'z', 'X', 'Z'})) return codecs::unxz(std::move(raw), MEMORY_LIMIT);
     if (starts({0x28, 0xB5, 0x2F, 0xFD})) return codecs::unzstd(std::move(raw), MEMORY_LIMIT);
+    // A bare LZMA stream has no magic: its usual first property byte (lc 3, lp 0, pb 2) stands
+    // for one, with the 13-byte header after it.
+    if (in.size() >= 13 && in[0] == 0x5D) return codecs::unlzma(std::move(raw), MEMORY_LIMIT);
     return raw;
 }
 

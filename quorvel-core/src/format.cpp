@@ -9,6 +9,7 @@
 #include "quorvel/sfx.hpp"
 #include "quorvel/utf8.hpp"
 #include "quorvel/volumes.hpp"
+#include "tar/header.hpp"
 
 namespace quorvel {
 
@@ -188,6 +189,11 @@ Result<std::optional<Format>> Format::try_sniff(const fs::path& path, ArchiveFil
     auto n = stream.read_full_at(257, magic);
     if (!n) return fail(volumes::to_error(n.error()));
     if (*n == magic.size() && starts(magic, "ustar"sv)) return Format::Tar;
+    // A tar of the old form carries no magic: its first header's checksum tells it.
+    std::array<std::uint8_t, tar::BLOCK> block{};
+    auto read = stream.read_full_at(0, block);
+    if (!read) return fail(volumes::to_error(read.error()));
+    if (tar::starts_archive(std::span(block).first(*read))) return Format::Tar;
     if (format::looks_like_lzma(path, stream)) return Format::Lzma;
     return std::nullopt;
 }

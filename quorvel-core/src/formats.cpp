@@ -7,6 +7,7 @@
 #include "quorvel/rar_fmt.hpp"
 #include "quorvel/udf_fmt.hpp"
 #include "quorvel/sevenz_fmt.hpp"
+#include "quorvel/tar_fmt.hpp"
 #include "quorvel/utf8.hpp"
 #include "quorvel/wim_fmt.hpp"
 #include "quorvel/zip_fmt.hpp"
@@ -53,6 +54,14 @@ Result<Counts> extract_disc(OpenArchive& archive, const fs::path& dest,
                : iso_fmt::extract(archive, dest, options, progress, budget);
 }
 
+// Tar archives and single compressed files: one module reads them all.
+constexpr Reader tar_row(Format format) {
+    return {.format = format,
+            .list = &tar_fmt::list,
+            .test = &tar_fmt::test,
+            .extract = &tar_fmt::extract};
+}
+
 // Indexed by Format's value.
 constexpr std::array<Reader, 12> READERS{{
     {.format = Format::Zip,
@@ -63,11 +72,11 @@ constexpr std::array<Reader, 12> READERS{{
      .list = &sevenz_fmt::list,
      .test = &sevenz_fmt::test,
      .extract = &sevenz_fmt::extract},
-    {.format = Format::Tar},
-    {.format = Format::GZip},
-    {.format = Format::BZip2},
-    {.format = Format::Xz},
-    {.format = Format::Zstandard},
+    tar_row(Format::Tar),
+    tar_row(Format::GZip),
+    tar_row(Format::BZip2),
+    tar_row(Format::Xz),
+    tar_row(Format::Zstandard),
     {.format = Format::Rar,
      .list = &rar_fmt::list,
      .test = &rar_fmt::test,
@@ -115,6 +124,9 @@ constexpr std::array<Reader, 12> READERS{{
                 "metadata and index address each other by offset and hash); use DISM, or name "
                 "the archive .zip or .7z"},
     {.format = Format::Lzma,
+     .list = &tar_fmt::list,
+     .test = &tar_fmt::test,
+     .extract = &tar_fmt::extract,
      .read_only = {"A bare .lzma stream holds one file, and nothing can be added to it.",
                    ".lzma 是单文件压缩格式, 只能包含一个文件, 不能再向其中添加。"},
      .refused_endings = {".lzma"},
@@ -130,15 +142,27 @@ constexpr std::array<Writer, 12> WRITERS{{
      .endings = {".zip", ".zipx", ".jar"},
      .write = &write_zip,
      .blank = true},
-    {.kind = CreateKind::Tar, .endings = {".tar"}, .blank = true},
-    {.kind = CreateKind::TarGz, .endings = {".tar.gz", ".tgz"}, .blank = true},
-    {.kind = CreateKind::TarBz2, .endings = {".tar.bz2", ".tbz", ".tbz2"}, .blank = true},
-    {.kind = CreateKind::TarXz, .endings = {".tar.xz", ".txz"}, .blank = true},
-    {.kind = CreateKind::TarZst, .endings = {".tar.zst", ".tzst"}, .blank = true},
-    {.kind = CreateKind::GZip, .endings = {".gz"}},
-    {.kind = CreateKind::BZip2, .endings = {".bz2"}},
-    {.kind = CreateKind::Xz, .endings = {".xz"}},
-    {.kind = CreateKind::Zstandard, .endings = {".zst"}},
+    {.kind = CreateKind::Tar, .endings = {".tar"}, .write = &tar_fmt::create, .blank = true},
+    {.kind = CreateKind::TarGz,
+     .endings = {".tar.gz", ".tgz"},
+     .write = &tar_fmt::create,
+     .blank = true},
+    {.kind = CreateKind::TarBz2,
+     .endings = {".tar.bz2", ".tbz", ".tbz2"},
+     .write = &tar_fmt::create,
+     .blank = true},
+    {.kind = CreateKind::TarXz,
+     .endings = {".tar.xz", ".txz"},
+     .write = &tar_fmt::create,
+     .blank = true},
+    {.kind = CreateKind::TarZst,
+     .endings = {".tar.zst", ".tzst"},
+     .write = &tar_fmt::create,
+     .blank = true},
+    {.kind = CreateKind::GZip, .endings = {".gz"}, .write = &tar_fmt::create},
+    {.kind = CreateKind::BZip2, .endings = {".bz2"}, .write = &tar_fmt::create},
+    {.kind = CreateKind::Xz, .endings = {".xz"}, .write = &tar_fmt::create},
+    {.kind = CreateKind::Zstandard, .endings = {".zst"}, .write = &tar_fmt::create},
 }};
 
 constexpr bool rows_in_order() {

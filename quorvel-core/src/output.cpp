@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -149,6 +150,13 @@ Result<std::uint64_t> pump(Extraction& run, const Member& m, const Data& data, c
             return fail(naming(m.name, Error::io("the decoder overran its buffer")));
         if (auto ok = take(buf.first(*n)); !ok) return fail(ok.error());
     }
+}
+
+// Whether a piece holds only zero bytes (a short one counts as data: a seek would cost more).
+bool all_zero(std::span<const std::uint8_t> piece) {
+    constexpr std::size_t WORTH_A_HOLE = 64 * 1024;
+    if (piece.size() < WORTH_A_HOLE || piece.front() != 0) return false;
+    return std::memcmp(piece.data(), piece.data() + 1, piece.size() - 1) == 0;
 }
 
 // Writes a piece to standard output whole. A signal that interrupts a write to a slow reader
@@ -392,14 +400,25 @@ Result<Outcome> write_member(Extraction& run, const Member& m, const Data& data,
     }
     const bool in_place = made->name() == leaf;
 
+    // A piece of zeros is skipped over rather than written: the holes of a sparse member (or
+    // any run of zeros) take no room on a file system that keeps holes.
+    bool hole_at_end = false;
     auto written = pump(run, m, data, steps, stage::EXTRACTING,
                         [&](std::span<const std::uint8_t> piece) -> Status {
+                            hole_at_end = all_zero(piece);
+                            if (hole_at_end) {
+                                const auto n = static_cast<off_t>(piece.size());
+                                if (::lseek(made->fd(), n, SEEK_CUR) >= 0) return {};
+                                return failed(errno);
+                            }
                             auto w = io::write_all(made->fd(), piece);
                             if (w) return {};
                             if (w.error().code != 0) return failed(w.error().code);
                             return fail(naming(m.name, Error::io(w.error().text)));
                         });
     if (!written) return fail(written.error());
+    if (hole_at_end && ::ftruncate(made->fd(), static_cast<off_t>(*written)) != 0)
+        return failed(errno);
     // Closed now, so that a delayed write error is this member's.
     if (const int e = made->close(); e != 0) return failed(e);
     if (in_place) {

@@ -66,27 +66,10 @@ TEST(ZipFaults, AWrongPasswordPassingTheCheckByte) {
     EXPECT_EQ(sb.tolmo({"t", "enc.zip", "-psecret"}).code, 0);
 }
 
-// The reading commands go by the recognised format: formats whose readers are not in this build
-// yet answer a clear failure (code 2) and extraction creates no destination.
-TEST(ZipFaults, OtherFormatsAnswerAClearFailureForNow) {
+// Recognition goes by the bytes, never by the name.
+TEST(ZipFaults, RecognitionGoesByTheBytes) {
     th::Sandbox sb;
     th::write_file(sb / "in/f.txt", "some text for the peers\n");
-    const std::pair<std::string, std::vector<std::string>> made[] = {
-        {"a.tar", {"tar", "-cf", "../a.tar", "f.txt"}},
-        {"a.tgz", {"bsdtar", "-czf", "../a.tgz", "f.txt"}},
-    };
-    for (const auto& [archive, argv] : made) {
-        SCOPED_TRACE(archive);
-        ASSERT_TRUE(th::peer(argv, sb / "in"));
-        for (const char* command : {"l", "t", "x", "p"}) {
-            SCOPED_TRACE(command);
-            th::Output r = sb.tolmo({command, archive, "out/", "-idq"});
-            EXPECT_EQ(r.code, 2) << r.err;
-            EXPECT_TRUE(r.err.starts_with("ERROR: Unsupported format or feature: ")) << r.err;
-            EXPECT_FALSE(std::filesystem::exists(sb / "out"));
-        }
-    }
-    // Recognition goes by the bytes, never by the name.
     ASSERT_TRUE(th::peer({"7z", "a", "-bd", "-bso0", "../a.7z", "f.txt"}, sb / "in"));
     std::filesystem::copy_file(sb / "a.7z", sb / "seven.zip");
     th::Output r = sb.tolmo({"lb", "seven.zip", "-idq"});

@@ -414,11 +414,6 @@ TEST(CreateEntries, ChecksComeBeforeAnyWriting) {
          {folder},
          kind(CreateKind::Xz),
          "XZ can hold a single file only"},
-        {"a stream of a folder and a file passes the check",
-         dir / "x.gz",
-         {folder, a},
-         kind(CreateKind::GZip),
-         "GZip archives (not in this build yet)"},
         {"7z is not built yet",
          dir / "x.7z",
          {a},
@@ -482,6 +477,12 @@ TEST(CreateEntries, ChecksComeBeforeAnyWriting) {
         EXPECT_EQ(files_in(dir.path()), before);
         EXPECT_EQ(th::read_file(dir / "old.zip"), old);
     }
+    // A stream of a folder and a file passes the check: the file is written.
+    Progress progress;
+    auto stream =
+        engine::create_entries(dir / "x.gz", {folder, a}, kind(CreateKind::GZip), progress);
+    ASSERT_TRUE(stream) << stream.error().fmt();
+    EXPECT_EQ(stream->files, 1u);
 }
 
 TEST(CreateEntries, FailureLeavesNoNewFileAndTheOldOneUntouched) {

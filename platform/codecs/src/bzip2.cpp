@@ -11,7 +11,7 @@ namespace {
 
 class Bunzip2 final : public Stream {
   public:
-    explicit Bunzip2(Input in) : feed_(std::move(in), 64 * 1024) {}
+    Bunzip2(Input in, bool all_streams) : feed_(std::move(in), 64 * 1024), all_(all_streams) {}
     ~Bunzip2() override { end(); }
     Bunzip2(const Bunzip2&) = delete;
     Bunzip2& operator=(const Bunzip2&) = delete;
@@ -41,6 +41,10 @@ class Bunzip2 final : public Stream {
             if (rc == BZ_STREAM_END) {
                 streams_++;
                 end();
+                if (!all_) {
+                    done_ = true;
+                    return produced;
+                }
                 auto more = feed_.more();
                 if (!more) return fail(std::move(more.error()));
                 if (!*more) {
@@ -81,14 +85,15 @@ class Bunzip2 final : public Stream {
     detail::Feed feed_;
     bz_stream bz_{};
     bool ready_ = false;
+    bool all_;
     bool done_ = false;
     int streams_ = 0;
 };
 
 }  // namespace
 
-Result<StreamPtr> bunzip2(Input in) {
-    auto s = std::make_unique<Bunzip2>(std::move(in));
+Result<StreamPtr> bunzip2(Input in, bool all_streams) {
+    auto s = std::make_unique<Bunzip2>(std::move(in), all_streams);
     if (auto r = s->start(); !r) return fail(std::move(r.error()));
     return s;
 }

@@ -249,10 +249,10 @@ Result<StreamPtr> delta_decoder(Input in, std::span<const std::uint8_t> properti
     return stored_chain(std::move(in), {LZMA_FILTER_DELTA, &opt}, "Delta");
 }
 
-Result<StreamPtr> unxz(Input in, std::uint64_t memory_limit) {
+Result<StreamPtr> unxz(Input in, std::uint64_t memory_limit, bool all_streams) {
     auto d = std::make_unique<LzmaDecoder>(std::move(in), "xz", memory_limit);
-    lzma_ret rc =
-        lzma_stream_decoder(&d->z(), memory_limit ? memory_limit : UINT64_MAX, LZMA_CONCATENATED);
+    lzma_ret rc = lzma_stream_decoder(&d->z(), memory_limit ? memory_limit : UINT64_MAX,
+                                      all_streams ? LZMA_CONCATENATED : 0);
     return started(std::move(d), rc, "xz");
 }
 

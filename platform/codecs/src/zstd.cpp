@@ -25,8 +25,10 @@ class Unzstd final : public Stream {
         ctx_ = ZSTD_createDCtx();
         if (!ctx_) return fail(Error::make(ErrorKind::Memory, "cannot start zstd decoder"));
         if (limit_) {
-            // The window is the decoder's memory; frames needing more are refused.
-            int log = std::bit_width(limit_) - 1;
+            // The window is the decoder's memory; frames needing more are refused. The library
+            // takes a power of two: the next one up, so that a window between it and the limit
+            // passes, and the frame header's own check refuses what lies above the limit.
+            int log = std::bit_width(limit_ - 1);
             log = std::clamp(log, 10, static_cast<int>(sizeof(std::size_t) == 4 ? 30 : 31));
             ZSTD_DCtx_setParameter(ctx_, ZSTD_d_windowLogMax, log);
         }

@@ -105,4 +105,16 @@ Header gnu_header() {
     return h;
 }
 
+bool starts_archive(std::span<const std::uint8_t> first) {
+    if (first.size() >= field::MAGIC.at + 5 &&
+        std::memcmp(first.data() + field::MAGIC.at, "ustar", 5) == 0)
+        return true;
+    if (first.size() < BLOCK) return false;
+    Header h;
+    std::copy_n(first.begin(), BLOCK, h.bytes.begin());
+    // A checksum over a block of zeros would be 256, never its stored 0: an empty block is no
+    // header; a name is what every header starts with.
+    return h.bytes[0] != 0 && h.checksum_ok() && h.number(field::SIZE).has_value();
+}
+
 }  // namespace tar

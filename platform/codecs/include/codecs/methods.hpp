@@ -38,8 +38,9 @@ Result<StreamPtr> inflate64(Input in);
 
 // --- libbz2 --------------------------------------------------------------------------------
 
-// bzip2 data, stream after stream (as the bzip2 tool does); the block CRCs are checked.
-Result<StreamPtr> bunzip2(Input in);
+// bzip2 data, stream after stream (as the bzip2 tool does), or the first stream only, whatever
+// follows it left unread; the block CRCs are checked.
+Result<StreamPtr> bunzip2(Input in, bool all_streams = true);
 
 // --- liblzma -------------------------------------------------------------------------------
 
@@ -92,9 +93,9 @@ Result<StreamPtr> lzma2(Input in, std::uint8_t property, std::uint64_t memory_li
 Result<StreamPtr> lzma2_parallel(io::Source& source, std::uint64_t offset, std::uint64_t length,
                                  std::uint8_t property, std::uint64_t memory_limit,
                                  unsigned threads);
-// .xz data, stream after stream, with the integrity checks; MemoryLimit past the limit
-// (0 = no limit).
-Result<StreamPtr> unxz(Input in, std::uint64_t memory_limit);
+// .xz data, stream after stream (or the first stream only, whatever follows it left unread),
+// with the integrity checks; MemoryLimit past the limit (0 = no limit).
+Result<StreamPtr> unxz(Input in, std::uint64_t memory_limit, bool all_streams = true);
 // Bare .lzma (the "alone" format with its 13-byte header); MemoryLimit past the limit.
 Result<StreamPtr> unlzma(Input in, std::uint64_t memory_limit);
 

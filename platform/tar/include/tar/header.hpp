@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace tar {
@@ -28,7 +29,8 @@ namespace type {
 inline constexpr char REGULAR = '0', V7_REGULAR = '\0', HARD_LINK = '1', SYMLINK = '2',
                       CHAR_DEVICE = '3', BLOCK_DEVICE = '4', DIRECTORY = '5', FIFO = '6',
                       CONTIGUOUS = '7', GNU_SPARSE = 'S', GNU_LONG_NAME = 'L', GNU_LONG_LINK = 'K',
-                      PAX = 'x', PAX_GLOBAL = 'g', SOLARIS_PAX = 'X';
+                      PAX = 'x', PAX_GLOBAL = 'g', SOLARIS_PAX = 'X',
+                      GNU_DUMPDIR = 'D';  // a folder with the listing of an incremental dump
 }  // namespace type
 
 struct Header {
@@ -55,5 +57,10 @@ struct Header {
 
 // A header in the GNU form: magic and version set, every other field zero, time 0.
 Header gnu_header();
+
+// Whether the first bytes of a stream start a tar: "ustar" at offset 257 (ustar, GNU and pax
+// headers), or a whole first block that is a header by its checksum alone (the old V7 form and
+// early writers, which carry no magic).
+bool starts_archive(std::span<const std::uint8_t> first);
 
 }  // namespace tar
