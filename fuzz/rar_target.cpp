@@ -44,22 +44,10 @@ Outcome check_rar(std::span<const std::uint8_t> input) {
         return outcome;
     }
     const std::optional<std::string> password{std::string(PASSWORD)};
-    auto rows = quorvel::rar_fmt::list(*archive, password, nullptr);
-    if (!rows) {
-        outcome.error = rows.error().fmt();
-        return outcome;
-    }
-    outcome.listed = true;
-    outcome.entries = rows->size();
-    auto progress = bounded_progress();
-    auto counts = quorvel::rar_fmt::test(*archive, password, progress);
-    if (!counts) {
-        outcome.error = counts.error().fmt();
-        return outcome;
-    }
-    outcome.done = true;
-    outcome.files = counts->files;
-    return outcome;
+    return list_then_test([&] { return quorvel::rar_fmt::list(*archive, password, nullptr); },
+                          [&](quorvel::Progress& progress) {
+                              return quorvel::rar_fmt::test(*archive, password, progress);
+                          });
 }
 
 }  // namespace fuzz

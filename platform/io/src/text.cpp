@@ -1,5 +1,7 @@
 #include "io/text.hpp"
 
+#include "io/endian.hpp"
+
 namespace io {
 
 void append_utf8(std::string& out, char32_t c) {
@@ -18,6 +20,23 @@ void append_utf8(std::string& out, char32_t c) {
         out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
+}
+
+std::size_t append_utf16le(std::string& out, std::span<const std::uint8_t> bytes) {
+    const std::size_t units = bytes.size() / 2;
+    for (std::size_t i = 0; i < units; ++i) {
+        const char32_t u = le16(&bytes[2 * i]);
+        if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
+            const char32_t low = le16(&bytes[2 * i + 2]);
+            if (low >= 0xDC00 && low < 0xE000) {
+                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                ++i;
+                continue;
+            }
+        }
+        append_utf8(out, u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
+    }
+    return units;
 }
 
 std::int64_t civil_seconds(std::int64_t year, std::int64_t month, std::int64_t day,

@@ -6,6 +6,7 @@
 #include "codecs/methods.hpp"
 #include "codecs/table.hpp"
 #include "io/endian.hpp"
+#include "io/text.hpp"
 #include "sevenz/header.hpp"
 
 namespace sevenz {
@@ -355,35 +356,7 @@ struct Parser {
 std::string utf8_of_utf16(std::span<const std::uint8_t> b) {
     std::string out;
     out.reserve(b.size() / 2);
-    auto put = [&](std::uint32_t c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    };
-    for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
-        std::uint32_t c = io::le16(&b[i]);
-        if (c >= 0xD800 && c < 0xDC00 && i + 3 < b.size()) {
-            const std::uint32_t low = io::le16(&b[i + 2]);
-            if (low >= 0xDC00 && low < 0xE000) {
-                put(0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
-                i += 2;
-                continue;
-            }
-        }
-        put(c >= 0xD800 && c < 0xE000 ? 0xFFFD : c);
-    }
+    io::append_utf16le(out, b);
     return out;
 }
 

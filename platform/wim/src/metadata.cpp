@@ -36,25 +36,6 @@ inline constexpr std::uint32_t ATTR_REPARSE = 0x400;
 inline constexpr std::int64_t TICKS = 10'000'000;
 inline constexpr std::int64_t EPOCH_1601 = 11'644'473'600;
 
-// UTF-16LE as UTF-8 (an odd last byte ignored, unpaired surrogates as U+FFFD); answers the
-// count of UTF-16 units.
-std::size_t append_name(std::string& out, const std::uint8_t* p, std::size_t bytes) {
-    const std::size_t units = bytes / 2;
-    for (std::size_t i = 0; i < units; ++i) {
-        const char32_t u = io::le16(p + 2 * i);
-        if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
-            const char32_t low = io::le16(p + 2 * i + 2);
-            if (low >= 0xDC00 && low < 0xE000) {
-                io::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-                ++i;
-                continue;
-            }
-        }
-        io::append_utf8(out, u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
-    }
-    return units;
-}
-
 // UTF-16 units of a prefix of UTF-8 text: characters beyond U+FFFF count twice.
 std::uint64_t utf16_units(std::string_view s) {
     std::uint64_t n = 0;
@@ -130,7 +111,8 @@ Result<std::vector<Item>> parse_metadata(std::span<const std::uint8_t> md, std::
             } else {
                 Item item;
                 item.path = work.prefix;
-                const std::size_t units = append_name(item.path, e + entry::NAME, name_length);
+                const std::size_t units =
+                    io::append_utf16le(item.path, {e + entry::NAME, name_length});
                 if (prefix_units + units > MAX_PATH_UNITS)
                     return fail(err(Fault::PathLength, MAX_PATH_UNITS));
                 if (written != 0)
