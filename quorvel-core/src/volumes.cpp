@@ -157,6 +157,8 @@ io::Result<std::size_t> SplitWriter::write_some(std::span<const std::uint8_t> da
     if (put < 0) return io::fail_errno(errno);
     pos_ += static_cast<std::uint64_t>(put);
     len_ = std::max(len_, pos_);
+    Written& v = volumes_[index];
+    v.high = std::max(v.high, at + static_cast<std::uint64_t>(put));
     return static_cast<std::size_t>(put);
 }
 
@@ -188,6 +190,16 @@ io::Result<void> SplitWriter::finish() {
     if (finished_) return {};
     // The last volume is synchronised too: the set is renamed into place only once it is on disk.
     if (auto l = leave(); !l) return l;
+    // Volumes jumped over, or left short by a writer that sought past them, would otherwise
+    // shift every later byte of the joined stream.
+    for (std::uint64_t i = 0; i + 1 < volumes_.size(); ++i) {
+        if (volumes_[i].high >= volume_size_) continue;
+        auto fd = file(i);
+        if (!fd) return io::fail(std::move(fd.error()));
+        if (::ftruncate(*fd, static_cast<off_t>(volume_size_)) != 0) return io::fail_errno(errno);
+        volumes_[i].high = volume_size_;
+        if (auto l = leave(); !l) return l;
+    }
     finished_ = true;
     return {};
 }

@@ -93,7 +93,9 @@ class SplitWriter final : public io::Sink {
     io::Result<std::uint64_t> seek(Whence from, std::int64_t offset);
     std::uint64_t position() const override { return pos_; }
     std::uint64_t length() const { return len_; }
-    // Synchronises and closes the last volume: the set is whole, but not yet in place.
+    // Synchronises and closes the last volume, and gives every volume before the last its full
+    // size (a stretch never written reads as zeros, as in one file): the set is whole, but not
+    // yet in place.
     io::Result<void> finish() override;
     // Renames the finished set into place and answers its volume count. With `replace` an existing
     // set of the name gives way (its first volume goes first, so that no moment shows old and new
@@ -111,6 +113,7 @@ class SplitWriter final : public io::Sink {
     struct Written {
         temporary::File file;  // closed; removed with the writer unless placed
         std::uint64_t dev = 0, ino = 0;
+        std::uint64_t high = 0;  // bytes written into it, holes included
     };
     int dir_;
     std::filesystem::path base_;
