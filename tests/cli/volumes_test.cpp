@@ -12,6 +12,7 @@
 #include "data.hpp"
 #include "harness.hpp"
 #include "json_check.hpp"
+#include "quorvel/volumes.hpp"
 #include "zip_peers.hpp"
 
 namespace {
@@ -20,21 +21,20 @@ using th::Output;
 using th::Sandbox;
 namespace fs = std::filesystem;
 using V = std::vector<std::string>;
+using quorvel::volumes::volume_path;
 
 // The sizes of base.001, base.002, ... as far as they go.
 std::vector<std::uint64_t> volume_sizes(const fs::path& base) {
     std::vector<std::uint64_t> out;
-    for (int n = 1;; ++n) {
-        const fs::path p = base.string() + (n < 10 ? ".00" : ".0") + std::to_string(n);
-        if (!fs::is_regular_file(p)) return out;
-        out.push_back(fs::file_size(p));
-    }
+    for (std::uint64_t n = 1; fs::is_regular_file(volume_path(base, n)); ++n)
+        out.push_back(fs::file_size(volume_path(base, n)));
+    return out;
 }
 
 std::string joined(const fs::path& base) {
     std::string all;
-    for (int n = 1; n <= static_cast<int>(volume_sizes(base).size()); ++n)
-        all += th::read_file(base.string() + (n < 10 ? ".00" : ".0") + std::to_string(n));
+    for (std::uint64_t n = 1; fs::is_regular_file(volume_path(base, n)); ++n)
+        all += th::read_file(volume_path(base, n));
     return all;
 }
 
