@@ -138,4 +138,17 @@ TEST(AddVolumes, AnInterruptLeavesTheOldSetAsItWas) {
     EXPECT_TRUE(joined(w / "set.zip") == old);
 }
 
+// What a killed run left of a volume is never taken for an input, even by "*".
+TEST(AddVolumes, AKilledRunsVolumeIsNoInput) {
+    Sandbox sb;
+    const fs::path w = sb / "w";
+    th::write_file(w / "in.txt", "input");
+    const std::string debris =
+        quorvel::debris::name(quorvel::debris::Kind::Sibling, "set.zip.002", 0);
+    th::write_file(w / debris, "left by a killed run");
+    ASSERT_EQ(cli::tolmo_in(sb, w, {"a", "-v64k", "set.zip"}).code, 0);
+    th::write_file(sb / "joined.zip", joined(w / "set.zip"));
+    EXPECT_EQ(cli::zip_names(sb / "joined.zip"), V{"in.txt"});
+}
+
 }  // namespace
