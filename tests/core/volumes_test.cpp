@@ -11,6 +11,7 @@
 
 #include "data.hpp"
 #include "harness.hpp"
+#include "quorvel/compress.hpp"
 #include "quorvel/format.hpp"
 
 namespace {
@@ -556,6 +557,30 @@ TEST(SplitWriter, ALinkAtAVolumeNameRedirectsNothing) {
     EXPECT_FALSE(fs::is_symlink(dir / "set" / "s.003"));
     EXPECT_FALSE(fs::is_symlink(dir / "set" / "s.001"));
     EXPECT_EQ(sizes(dir / "set" / "s"), (std::vector<std::uint64_t>{V, V, V, 1}));
+}
+
+// A compressing sink over the writer, as the streams are written into volumes: the joined volumes
+// are one gzip stream that gzip itself decodes.
+TEST(SplitWriter, CarriesACompressedStream) {
+    th::TempDir dir;
+    const std::string data = random_bytes(3 * V, 17);
+    auto w = make(dir / "data.gz");
+    ASSERT_TRUE(w);
+    auto gz = quorvel::compress::Sink::make(*w, quorvel::CreateKind::GZip, 1);
+    ASSERT_TRUE(gz);
+    ASSERT_TRUE((*gz)->write(bytes(data)));
+    ASSERT_TRUE((*gz)->finish());
+    ASSERT_TRUE(w->finish());
+    ASSERT_TRUE(w->publish(false));
+    const auto parts = sizes(dir / "data.gz");
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(parts[0], V);
+    auto set = volumes::open(dir / "data.gz.001");
+    ASSERT_TRUE(set);
+    th::write_file(dir / "joined.gz", read_all(*set));
+    th::Output r = th::run({"gzip", "-dc", (dir / "joined.gz").string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out == data);
 }
 
 }  // namespace split
