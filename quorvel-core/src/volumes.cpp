@@ -66,6 +66,9 @@ int full_sync(int fd) {
     return r ? 0 : r.error().code;
 }
 
+// How much is written into a volume before its writeback is started.
+constexpr std::uint64_t WRITEBACK_STEP = 32ull << 20;
+
 long write_at(int fd, std::span<const std::uint8_t> data, std::uint64_t at) {
     return ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at));
 }
@@ -143,6 +146,7 @@ io::Result<int> SplitWriter::file(std::uint64_t index) {
     }
     current_ = fd;
     current_index_ = index;
+    kicked_ = 0;
     return fd;
 }
 
@@ -159,6 +163,16 @@ io::Result<std::size_t> SplitWriter::write_some(std::span<const std::uint8_t> da
     len_ = std::max(len_, pos_);
     Written& v = volumes_[index];
     v.high = std::max(v.high, at + static_cast<std::uint64_t>(put));
+#ifdef __linux__
+    // Writeback of what was written starts now, beside the writing, so that the synchronisation
+    // on leaving the volume waits only for its tail.
+    if (at + static_cast<std::uint64_t>(put) >= kicked_ + WRITEBACK_STEP) {
+        ::sync_file_range(*fd, static_cast<off_t>(kicked_),
+                          static_cast<off_t>(at + static_cast<std::uint64_t>(put) - kicked_),
+                          SYNC_FILE_RANGE_WRITE);
+        kicked_ = at + static_cast<std::uint64_t>(put);
+    }
+#endif
     return static_cast<std::size_t>(put);
 }
 

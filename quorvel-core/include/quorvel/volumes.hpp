@@ -122,6 +122,7 @@ class SplitWriter final : public io::Sink {
     std::uint64_t pos_ = 0, len_ = 0;
     std::uint64_t current_index_ = 0;
     int current_ = -1;
+    std::uint64_t kicked_ = 0;      // where the open volume's writeback was last started
     std::vector<Written> volumes_;  // every volume created so far, by index
     bool finished_ = false;
 };
