@@ -328,8 +328,59 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
         Tool("zip -FF", ["sh", "-c", "echo y | zip -FF damaged-1g.zip --out fixed-1g.zip"],
              work, fixed, check=zip_ok(fixed)),
     ], "zip -FF", 1.0))
+    out.append(split_scenario(tolmo, work))
     out.extend(rar_scenarios(tolmo, work))
     return out
+
+
+# A sparse input stored in volumes against the same archive in one file. The sizes can be made
+# smaller for a quick run: TOLMO_BENCH_SPLIT_INPUT and TOLMO_BENCH_SPLIT_VOLUME, in bytes.
+SPLIT_INPUT = int(os.environ.get("TOLMO_BENCH_SPLIT_INPUT", 10 << 30))
+SPLIT_VOLUME = int(os.environ.get("TOLMO_BENCH_SPLIT_VOLUME", 1 << 30))
+
+
+def split_scenario(tolmo, work):
+    sparse = os.path.join(work, "sparse.bin")
+
+    def prepare(folder):
+        def make():
+            if not os.path.exists(sparse):
+                with open(sparse, "wb") as f:
+                    f.truncate(SPLIT_INPUT)
+            os.makedirs(folder, exist_ok=True)
+        return make
+
+    def volumes_ok(folder):
+        def check():
+            parts = sorted(os.listdir(folder))
+            sizes = [os.path.getsize(os.path.join(folder, p)) for p in parts]
+            if len(parts) < 2 or any(n != SPLIT_VOLUME for n in sizes[:-1]):
+                return "volumes {} of sizes {}".format(parts, sizes)
+            joined = os.path.join(work, "joined.zip")
+            try:
+                with open(joined, "wb") as out:
+                    for p in parts:
+                        with open(os.path.join(folder, p), "rb") as f:
+                            shutil.copyfileobj(f, out, 1 << 20)
+                with zipfile.ZipFile(joined) as z:
+                    info = z.getinfo("sparse.bin")
+                    if info.file_size != SPLIT_INPUT:
+                        return "sparse.bin holds {} bytes".format(info.file_size)
+            finally:
+                os.unlink(joined)
+            return None
+        return check
+
+    split, whole = os.path.join(work, "split"), os.path.join(work, "whole")
+    name = "ZIP create stored, {} sparse input in {} volumes vs one file".format(
+        human(SPLIT_INPUT), human(SPLIT_VOLUME))
+    return (name, [
+        Tool("tolmo a -v", [tolmo, "a", "-m0", "-v{}b".format(SPLIT_VOLUME),
+                            os.path.join(split, "set.zip"), "sparse.bin"], work, split,
+             prepare=prepare(split), check=volumes_ok(split)),
+        Tool("tolmo a, one file", [tolmo, "a", "-m0", os.path.join(whole, "set.zip"),
+                                   "sparse.bin"], work, whole, prepare=prepare(whole)),
+    ], "tolmo a, one file", 1.05)
 
 
 # The largest compressed RAR5 fixtures that lsar decodes, each tested often enough in a row to

@@ -356,6 +356,18 @@ std::vector<FileId> own_files(const args::Options& options, const fs::path& arch
     return own;
 }
 
+// Whether `path` is the temporary of a volume of the set `base` (base.NNN's): what a run writing
+// the set, or one killed while it did, left there.
+bool is_volume_temporary(const fs::path& base, const fs::path& path) {
+    const std::string name = path.filename().native();
+    const std::string prefix = base.filename().native() + ".";
+    if (!name.starts_with(prefix)) return false;
+    const std::size_t end = name.find('.', prefix.size());
+    if (end == std::string::npos) return false;
+    const fs::path volume = base.parent_path() / name.substr(0, end);
+    return quorvel::volumes::numbered(volume) && quorvel::engine::is_temporary_of(volume, path);
+}
+
 // The paths one file argument finds, in order.
 struct Found {
     fs::path folder;      // the argument's folder, where names inside the archive start
@@ -442,6 +454,7 @@ Collected collect_inputs(Run& run, const fs::path& archive) {
                 if (readable && std::find(own.begin(), own.end(), io::file_id(st)) != own.end())
                     continue;
                 if (quorvel::engine::is_temporary_of(target, p)) continue;
+                if (options.volume_size && is_volume_temporary(archive, p)) continue;
             }
             // The argument itself is entered through a link; a link the walk met is not.
             const bool walked = !(p == given && !wildcard);

@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t MIN_VOLUME = 65536;
-
 // The last component of a path that names something: repeated and trailing separators and "."
 // components are ignored; none at all, or "..", is not a name.
 std::optional<std::string> last_name(const fs::path& path) {
@@ -226,14 +224,17 @@ Result<Report> create_entries(const fs::path& archive, const std::vector<CreateI
     if (options.volume_size) {
         fs::path base = archive;
         if (volumes::numbered(archive)) base.replace_extension();
-        if (*options.volume_size < MIN_VOLUME)
+        if (*options.volume_size < MIN_VOLUME_SIZE)
             return fail(Error::message("A volume must be at least {} KB", "分卷大小至少 {} KB",
-                                       MIN_VOLUME / 1024));
+                                       MIN_VOLUME_SIZE / 1024));
         const fs::path first = volumes::volume_path(base, 1);
         if (auto id = file_id(first)) {
             if (input_that_is(inputs, *id)) return fail(archive_is_input(first));
         }
-        return fail(formats::not_built("writing archives in volumes"));
+        // Nothing of the set is in place before it is whole: a failure leaves nothing to delete.
+        auto counts = create_split(base, *options.volume_size, options, inputs, progress);
+        if (!counts) return fail(std::move(counts.error()));
+        return Report{progress.skipped, counts->files, counts->bytes};
     }
 
     const formats::Write write = formats::writer(kind).write;
@@ -244,6 +245,44 @@ Result<Report> create_entries(const fs::path& archive, const std::vector<CreateI
         options.fresh);
     if (!counts) return fail(std::move(counts.error()));
     return Report{progress.skipped, counts->files, counts->bytes};
+}
+
+Result<Counts> create_split(const fs::path& base, std::uint64_t volume_size,
+                            const CreateOptions& options, const std::vector<CreateInput>& inputs,
+                            Progress& progress, SplitWriter::Ops ops) {
+    const CreateKind kind = options.kind;
+    if (kind == CreateKind::SevenZSfx)
+        return fail(Error::Unsupported{i18n::text(
+            "a self-extracting archive cannot be split into volumes", "自解压文件不能分卷")});
+    const formats::Writer& row = formats::writer(kind);
+    if (!row.write_into && !row.write_stream)
+        return fail(formats::not_built(std::string(kind.label()) + " archives in volumes"));
+    const fs::path first = volumes::volume_path(base, 1);
+    // An existing set is replaced (the caller allowed it); one that appears meanwhile is not.
+    struct stat st {};
+    const bool existed = ::lstat(first.c_str(), &st) == 0;
+
+    auto split = SplitWriter::create(base, volume_size, std::move(ops));
+    if (!split) return fail(volumes::to_error(split.error()));
+    Result<Counts> counts;
+    if (row.write_into) {
+        counts = row.write_into(**split, inputs, options, progress);
+    } else {
+        auto sink = compress::Sink::make(**split, kind, options.level);
+        if (!sink) return fail(volumes::to_error(sink.error()));
+        counts = row.write_stream(**sink, inputs, kind, progress);
+        if (counts) {
+            if (auto f = (*sink)->finish(); !f) return fail(volumes::to_error(f.error()));
+            if (auto f = (*split)->finish(); !f) return fail(volumes::to_error(f.error()));
+        }
+    }
+    if (!counts) return counts;
+    if (!progress.tick(stage::COMPRESSED, "", counts->bytes, counts->bytes))
+        return fail(Error::Cancelled{});
+    if (auto placed = (*split)->publish(existed); !placed)
+        return fail(placed.error().code == EEXIST && !existed ? appeared(first)
+                                                              : volumes::to_error(placed.error()));
+    return counts;
 }
 
 }  // namespace quorvel::engine

@@ -31,6 +31,11 @@ Result<Counts> write_zip(const fs::path& archive, const std::vector<CreateInput>
     return zip_fmt::create(archive, inputs, options.level, options.password, progress);
 }
 
+Result<Counts> write_zip_into(io::Sink& out, const std::vector<CreateInput>& inputs,
+                              const CreateOptions& options, Progress& progress) {
+    return zip_fmt::create_into(out, inputs, options.level, options.password, progress);
+}
+
 // A disc image is read through its UDF side or its ISO 9660 side, whichever it holds (a disc
 // with both, through UDF when that side opens); neither side takes a password.
 Result<Listing> list_disc(OpenArchive& archive, const std::optional<std::string>& password,
@@ -141,6 +146,7 @@ constexpr std::array<Writer, 12> WRITERS{{
     {.kind = CreateKind::Zip,
      .endings = {".zip", ".zipx", ".jar"},
      .write = &write_zip,
+     .write_into = &write_zip_into,
      .blank = true},
     {.kind = CreateKind::Tar, .endings = {".tar"}, .write = &tar_fmt::create, .blank = true},
     {.kind = CreateKind::TarGz,

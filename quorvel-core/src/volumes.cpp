@@ -1,13 +1,17 @@
 #include "quorvel/volumes.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "os/os.hpp"
+#include "quorvel/debris.hpp"
 #include "quorvel/utf8.hpp"
 
 namespace quorvel {
@@ -48,6 +52,197 @@ io::Result<std::uint64_t> ArchiveFile::seek(Whence from, std::int64_t offset) {
     auto to = volumes::seek_target(pos_, len_, from, offset);
     if (to) pos_ = *to;
     return to;
+}
+
+namespace {
+
+// A synchronisation that the file or its file system cannot do is no failure; any other is.
+bool sync_unsupported(int e) {
+    return e == EINVAL || e == ENOTSUP || e == EOPNOTSUPP || e == EROFS;
+}
+
+int full_sync(int fd) {
+    auto r = os::full_sync(fd);
+    return r ? 0 : r.error().code;
+}
+
+// How much is written into a volume before its writeback is started.
+constexpr std::uint64_t WRITEBACK_STEP = 32ull << 20;
+
+long write_at(int fd, std::span<const std::uint8_t> data, std::uint64_t at) {
+    return ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at));
+}
+
+}  // namespace
+
+SplitWriter::SplitWriter(int dir, fs::path base, std::uint64_t volume_size, Ops ops)
+    : dir_(dir), base_(std::move(base)), volume_size_(volume_size), ops_(std::move(ops)) {
+    if (!ops_.sync) ops_.sync = full_sync;
+    if (!ops_.write) ops_.write = write_at;
+}
+
+io::Result<std::unique_ptr<SplitWriter>> SplitWriter::create(const fs::path& base,
+                                                             std::uint64_t volume_size, Ops ops) {
+    if (volume_size < MIN_VOLUME_SIZE) return io::fail(io::Error{EINVAL, "volume size too small"});
+    const fs::path folder = base.has_parent_path() ? base.parent_path() : fs::path(".");
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return io::fail_errno(errno);
+    std::unique_ptr<SplitWriter> w(new SplitWriter(dir, base, volume_size, std::move(ops)));
+    if (auto f = w->file(0); !f) return io::fail(std::move(f.error()));
+    return w;
+}
+
+SplitWriter::~SplitWriter() {
+    if (current_ >= 0) ::close(current_);
+    volumes_.clear();  // unlinks what was not placed, through the folder
+    ::close(dir_);
+}
+
+std::string SplitWriter::volume_name(std::uint64_t index) const {
+    return volumes::volume_path(base_, index + 1).filename().native();
+}
+
+io::Result<void> SplitWriter::leave() {
+    const int fd = std::exchange(current_, -1);
+    if (fd < 0) return {};
+    const int e = ops_.sync(fd);
+    // A delayed write error can show at the close alone.
+    const int c = ::close(fd) == 0 || errno == EINTR ? 0 : errno;
+    if (e != 0 && !sync_unsupported(e)) return io::fail_errno(e);
+    if (c != 0) return io::fail_errno(c);
+    return {};
+}
+
+io::Result<void> SplitWriter::create_volume() {
+    const std::string name = volume_name(volumes_.size());
+    // What killed runs left of this volume goes first; a running one's temporary stays.
+    debris::sweep(dir_, debris::Kind::Sibling, name);
+    auto temp = temporary::File::create(
+        dir_, [&](unsigned attempt) { return debris::name(debris::Kind::Sibling, name, attempt); },
+        100);
+    if (!temp) return io::fail_errno(temp.error());
+    struct stat st {};
+    if (::fstat(temp->fd(), &st) != 0) return io::fail_errno(errno);
+    if (const int c = temp->close(); c != 0) return io::fail_errno(c);
+    volumes_.push_back(Written{std::move(*temp), st.st_dev, st.st_ino});
+    return {};
+}
+
+io::Result<int> SplitWriter::file(std::uint64_t index) {
+    if (current_ >= 0 && current_index_ == index) return current_;
+    if (auto l = leave(); !l) return io::fail(std::move(l.error()));
+    // Volumes jumped over exist, empty, like every other volume before the last.
+    while (volumes_.size() <= index)
+        if (auto c = create_volume(); !c) return io::fail(std::move(c.error()));
+    const Written& v = volumes_[index];
+    const int fd = ::openat(dir_, v.file.name().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return io::fail_errno(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_dev != v.dev || st.st_ino != v.ino) {
+        ::close(fd);
+        return io::fail(io::Error::message(
+            ::fmt::format("the volume {} was replaced by another program while it was written",
+                          utf8::lossy(volume_name(index)))));
+    }
+    current_ = fd;
+    current_index_ = index;
+    kicked_ = 0;
+    return fd;
+}
+
+io::Result<std::size_t> SplitWriter::write_some(std::span<const std::uint8_t> data) {
+    if (data.empty()) return 0;
+    if (finished_) return io::fail(io::Error{EBADF, "the volumes are finished"});
+    const std::uint64_t index = pos_ / volume_size_, at = pos_ % volume_size_;
+    const std::uint64_t n = std::min<std::uint64_t>({data.size(), volume_size_ - at, INT_MAX});
+    auto fd = file(index);
+    if (!fd) return io::fail(std::move(fd.error()));
+    const long put = ops_.write(*fd, data.first(static_cast<std::size_t>(n)), at);
+    if (put < 0) return io::fail_errno(errno);
+    pos_ += static_cast<std::uint64_t>(put);
+    len_ = std::max(len_, pos_);
+    Written& v = volumes_[index];
+    v.high = std::max(v.high, at + static_cast<std::uint64_t>(put));
+#ifdef __linux__
+    // Writeback of what was written starts now, beside the writing, so that the synchronisation
+    // on leaving the volume waits only for its tail.
+    if (at + static_cast<std::uint64_t>(put) >= kicked_ + WRITEBACK_STEP) {
+        ::sync_file_range(*fd, static_cast<off_t>(kicked_),
+                          static_cast<off_t>(at + static_cast<std::uint64_t>(put) - kicked_),
+                          SYNC_FILE_RANGE_WRITE);
+        kicked_ = at + static_cast<std::uint64_t>(put);
+    }
+#endif
+    return static_cast<std::size_t>(put);
+}
+
+io::Result<void> SplitWriter::write(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        auto n = write_some(data);
+        if (!n) {
+            if (n.error().code == EINTR) continue;
+            return io::fail(std::move(n.error()));
+        }
+        if (*n == 0) return io::fail(io::Error::message("failed to write whole buffer"));
+        data = data.subspan(*n);
+    }
+    return {};
+}
+
+io::Result<void> SplitWriter::seek(std::uint64_t position) {
+    pos_ = position;
+    return {};
+}
+
+io::Result<std::uint64_t> SplitWriter::seek(Whence from, std::int64_t offset) {
+    auto to = volumes::seek_target(pos_, len_, from, offset);
+    if (to) pos_ = *to;
+    return to;
+}
+
+io::Result<void> SplitWriter::finish() {
+    if (finished_) return {};
+    // The last volume is synchronised too: the set is renamed into place only once it is on disk.
+    if (auto l = leave(); !l) return l;
+    // Volumes jumped over, or left short by a writer that sought past them, would otherwise
+    // shift every later byte of the joined stream.
+    for (std::uint64_t i = 0; i + 1 < volumes_.size(); ++i) {
+        if (volumes_[i].high >= volume_size_) continue;
+        auto fd = file(i);
+        if (!fd) return io::fail(std::move(fd.error()));
+        if (::ftruncate(*fd, static_cast<off_t>(volume_size_)) != 0) return io::fail_errno(errno);
+        volumes_[i].high = volume_size_;
+        if (auto l = leave(); !l) return l;
+    }
+    finished_ = true;
+    return {};
+}
+
+io::Result<std::uint64_t> SplitWriter::publish(bool replace) {
+    if (!finished_) return io::fail(io::Error::message("the volumes are not finished"));
+    const std::uint64_t count =
+        std::max<std::uint64_t>(1, (len_ + volume_size_ - 1) / volume_size_);
+    const std::string first = volume_name(0);
+    struct stat st {};
+    if (!replace && ::fstatat(dir_, first.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return io::fail_errno(EEXIST);
+    // Without its first volume the old set opens no more: from here until the new first volume
+    // arrives there is no set at all, never one of old and new volumes.
+    if (replace && ::unlinkat(dir_, first.c_str(), 0) != 0 && errno != ENOENT)
+        return io::fail_errno(errno);
+    for (std::uint64_t i = count; i-- > 1;)
+        if (const int e = volumes_[i].file.place(volume_name(i), true); e != 0)
+            return io::fail_errno(e);
+    // Stale volumes of an older, longer set, up to the first name that is no regular file.
+    for (std::uint64_t i = count;; ++i) {
+        const std::string name = volume_name(i);
+        if (::fstatat(dir_, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) break;
+        if (::unlinkat(dir_, name.c_str(), 0) != 0) return io::fail_errno(errno);
+    }
+    if (const int e = volumes_[0].file.place(first, replace); e != 0) return io::fail_errno(e);
+    if (const int e = ops_.sync(dir_); e != 0 && !sync_unsupported(e) && e != EBADF)
+        return io::fail_errno(e);
+    return count;
 }
 
 namespace volumes {

@@ -103,15 +103,23 @@ Result<Counts> append(zip::Writer& writer, const std::vector<CreateInput>& input
     return counts;
 }
 
+Result<Counts> create_into(io::Sink& out, const std::vector<CreateInput>& inputs,
+                           std::uint8_t level, const std::optional<std::string>& password,
+                           Progress& progress) {
+    zip::Writer writer = zip::Writer::create(out);
+    auto counts = append(writer, inputs, level, password, progress);
+    if (!counts) return counts;
+    if (auto f = writer.finish(); !f) return fail(entry_error(std::move(f.error())));
+    return counts;
+}
+
 Result<Counts> create(const std::filesystem::path& archive, const std::vector<CreateInput>& inputs,
                       std::uint8_t level, const std::optional<std::string>& password,
                       Progress& progress) {
     auto sink = io::FileSink::open(archive, O_CREAT | O_TRUNC, 0666);
     if (!sink) return fail(Error::io(sink.error().text, sink.error().code));
-    zip::Writer writer = zip::Writer::create(**sink);
-    auto counts = append(writer, inputs, level, password, progress);
+    auto counts = create_into(**sink, inputs, level, password, progress);
     if (!counts) return counts;
-    if (auto f = writer.finish(); !f) return fail(Error::from(std::move(f.error())));
     if (auto c = (*sink)->close(); !c) return fail(Error::io(c.error().text, c.error().code));
     if (!progress.tick(stage::COMPRESSED, "", counts->bytes, counts->bytes))
         return fail(Error::Cancelled{});

@@ -22,6 +22,7 @@
 #include "harness.hpp"
 #include "quorvel/create.hpp"
 #include "quorvel/i18n.hpp"
+#include "quorvel/volumes.hpp"
 #include "quorvel/zip_fmt.hpp"
 #include "zip/reader.hpp"
 #include "zip/writer.hpp"
@@ -459,11 +460,16 @@ TEST(CreateEntries, ChecksComeBeforeAnyWriting) {
          {input(dir / "vol-link")},
          zip(65536),
          refusal(dir / "set.zip.001")},
-        {"volumes are not built yet",
+        {"7z volumes are not built yet",
+         dir / "set.7z",
+         {a},
+         CreateOptions{.volume_size = 65536, .password = {}, .kind = CreateKind::SevenZ},
+         "7z archives in volumes (not in this build yet)"},
+        {"a self-extractor is never split",
          dir / "set.zip",
          {a},
-         zip(65536),
-         "writing archives in volumes (not in this build yet)"},
+         CreateOptions{.volume_size = 65536, .password = {}, .kind = CreateKind::SevenZSfx},
+         "a self-extracting archive cannot be split into volumes"},
     };
     const auto before = files_in(dir.path());
     const std::string old = th::read_file(dir / "old.zip");
@@ -515,23 +521,35 @@ TEST(CreateEntries, FailureLeavesNoNewFileAndTheOldOneUntouched) {
     };
     for (const auto& c : cases) {
         for (const bool existed : {false, true}) {
-            SCOPED_TRACE(std::string(c.label) + (existed ? ", over an old archive" : ""));
-            th::TempDir work;
-            const fs::path archive = work / "out.zip";
-            if (existed) put(archive, "the old archive");
-            struct stat before {};
-            ::stat(archive.c_str(), &before);
-            Progress progress(c.callback);
-            auto r = engine::create_entries(archive, c.inputs, {}, progress);
-            ASSERT_FALSE(r);
-            EXPECT_TRUE(c.expected(r.error())) << r.error().fmt();
-            EXPECT_EQ(files_in(work.path()),
-                      existed ? std::vector<std::string>{"out.zip"} : std::vector<std::string>{});
-            if (existed) {
-                EXPECT_EQ(th::read_file(archive), "the old archive");
-                struct stat after {};
-                ::stat(archive.c_str(), &after);
-                EXPECT_EQ(after.st_ino, before.st_ino);
+            for (const bool split : {false, true}) {
+                SCOPED_TRACE(std::string(c.label) + (existed ? ", over an old archive" : "") +
+                             (split ? ", in volumes" : ""));
+                th::TempDir work;
+                const fs::path archive = work / "out.zip";
+                // In volumes, the old set is longer than the new one would be.
+                const std::vector<std::string> old =
+                    !existed ? std::vector<std::string>{}
+                    : split  ? std::vector<std::string>{"out.zip.001", "out.zip.002", "out.zip.003",
+                                                        "out.zip.004", "out.zip.005", "out.zip.006",
+                                                        "out.zip.007", "out.zip.008"}
+                             : std::vector<std::string>{"out.zip"};
+                for (const auto& name : old) put(work / name, "the old " + name);
+                struct stat before {};
+                ::stat((work / (split ? "out.zip.001" : "out.zip")).c_str(), &before);
+                Progress progress(c.callback);
+                CreateOptions options;
+                if (split) options.volume_size = 65536;
+                auto r = engine::create_entries(archive, c.inputs, options, progress);
+                ASSERT_FALSE(r);
+                EXPECT_TRUE(c.expected(r.error())) << r.error().fmt();
+                EXPECT_EQ(files_in(work.path()), old);
+                for (const auto& name : old)
+                    EXPECT_EQ(th::read_file(work / name), "the old " + name);
+                if (existed) {
+                    struct stat after {};
+                    ::stat((work / old.front()).c_str(), &after);
+                    EXPECT_EQ(after.st_ino, before.st_ino);
+                }
             }
         }
     }
@@ -793,4 +811,132 @@ TEST(CreateZip, EveryInputIsTickedAndTheBytesAreThoseRead) {
         if (t.name == "b.txt" && (read.empty() || read.back() != t.done - 10))
             read.push_back(t.done - 10);
     EXPECT_EQ(read, (std::vector<std::uint64_t>{0, 256 << 10, 300 << 10}));
+}
+
+namespace {
+
+std::string joined_volumes(const fs::path& base, std::vector<std::uint64_t>* sizes = nullptr) {
+    std::string all;
+    for (std::uint64_t n = 1; fs::is_regular_file(volumes::volume_path(base, n)); ++n) {
+        const std::string part = th::read_file(volumes::volume_path(base, n));
+        if (sizes) sizes->push_back(part.size());
+        all += part;
+    }
+    return all;
+}
+
+}  // namespace
+
+// A tree written as ZIP volumes of the smallest size: every volume but the last of exactly that
+// size, read by our reader and 7-Zip from the first volume and by every peer from the joined bytes.
+TEST(CreateSplit, ZipVolumesReadEverywhere) {
+    th::TempDir dir;
+    const fs::path root = dir / "src";
+    const std::uint64_t bytes = make_tree(root);
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    Progress progress;
+    // A numbered name counts from its base.
+    auto report =
+        engine::create(out / "t.zip.003", {root / "docs"},
+                       {.volume_size = 65536, .password = {}, .kind = CreateKind::Zip}, progress);
+    ASSERT_TRUE(report) << report.error().fmt();
+    EXPECT_EQ(report->files, 6u);
+    EXPECT_EQ(report->bytes, bytes);
+    std::vector<std::uint64_t> sizes;
+    const std::string all = joined_volumes(out / "t.zip", &sizes);
+    ASSERT_GT(sizes.size(), 3u);
+    for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 65536u) << i;
+    EXPECT_LE(sizes.back(), 65536u);
+    EXPECT_EQ(files_in(out).size(), sizes.size());  // no temporary left
+
+    Progress again;
+    auto tested = zip_fmt::test(out / "t.zip.001", {}, again);
+    ASSERT_TRUE(tested) << tested.error().fmt();
+    EXPECT_EQ(*tested, (Counts{6, bytes}));
+    const fs::path x7 = dir / "x-7zz-volumes";
+    zp::ok({"7zz", "t", (out / "t.zip.001").string()});
+    zp::ok({"7zz", "x", "-y", "-o" + x7.string(), (out / "t.zip.001").string()});
+    EXPECT_EQ(th::compare_trees(root, x7), "");
+    const fs::path whole = dir / "joined.zip";
+    th::write_file(whole, all);
+    th::TempDir work;
+    zp::check(whole, root, work.path());
+}
+
+// A member's local header that straddles two volumes is completed in both; the joined volumes are
+// byte for byte what the same writer gives one file, wherever the boundary falls in the header.
+TEST(CreateSplit, AHeaderAcrossABoundaryIsCompletedInBothVolumes) {
+    class Bytes final : public codecs::Stream {
+      public:
+        explicit Bytes(std::string data) : data_(std::move(data)) {}
+        codecs::Result<std::size_t> read(std::span<std::uint8_t> out) override {
+            const std::size_t n = std::min(out.size(), data_.size() - at_);
+            std::memcpy(out.data(), data_.data() + at_, n);
+            at_ += n;
+            return n;
+        }
+
+      private:
+        std::string data_;
+        std::size_t at_ = 0;
+    };
+    zip::EntryOptions stored;
+    stored.method = zip::Compression::Stored;
+    const auto write = [&](io::Sink& sink, std::size_t first) {
+        zip::Writer w = zip::Writer::create(sink);
+        Bytes a(noise(first, 1)), b(noise(1000, 2));
+        EXPECT_TRUE(w.add_file("a.bin", stored, a));
+        const std::uint64_t header = w.position();
+        EXPECT_TRUE(w.add_file("b.bin", stored, b));
+        EXPECT_TRUE(w.finish());
+        return header;
+    };
+    th::TempDir dir;
+    // The second header's offset when the first member holds one byte.
+    std::uint64_t overhead = 0;
+    {
+        auto probe = io::FileSink::open(dir / "probe.zip", O_CREAT | O_TRUNC);
+        ASSERT_TRUE(probe);
+        overhead = write(**probe, 1) - 1;
+    }
+    // The header starts 1, 16 (its CRC-32 across), 20 (its packed size across) and 29 bytes before
+    // the end of the first volume.
+    for (const std::uint64_t before : {1, 16, 20, 29}) {
+        SCOPED_TRACE(before);
+        const std::size_t first = 65536 - before - overhead;
+        const fs::path plain = dir / ("plain" + std::to_string(before) + ".zip");
+        const fs::path base = dir / ("split" + std::to_string(before) + ".zip");
+        {
+            auto sink = io::FileSink::open(plain, O_CREAT | O_TRUNC);
+            ASSERT_TRUE(sink);
+            EXPECT_EQ(write(**sink, first), 65536 - before);
+            ASSERT_TRUE((*sink)->close());
+        }
+        auto split = SplitWriter::create(base, 65536);
+        ASSERT_TRUE(split);
+        write(**split, first);
+        ASSERT_TRUE((*split)->publish(false));
+        std::vector<std::uint64_t> sizes;
+        EXPECT_TRUE(joined_volumes(base, &sizes) == th::read_file(plain));
+        EXPECT_EQ(sizes.size(), 2u);
+        zp::ok({"unzip", "-t", "-qq", plain.string()});
+    }
+}
+
+// A synchronisation that fails with an I/O error fails the creation, which leaves nothing.
+TEST(CreateSplit, ASyncFailureIsAWriteFailure) {
+    th::TempDir dir;
+    put(dir / "src/noise.bin", noise(200000, 3));
+    const std::vector<CreateInput> inputs = {{dir / "src/noise.bin", "noise.bin", 200000, false}};
+    fs::create_directories(dir / "out");
+    Progress progress;
+    auto r = engine::create_split(dir / "out/n.zip", 65536,
+                                  {.volume_size = {}, .password = {}, .level = 0}, inputs, progress,
+                                  {.sync = [](int) { return EIO; }, .write = {}});
+    ASSERT_FALSE(r);
+    const auto* io = r.error().get<Error::Io>();
+    ASSERT_TRUE(io) << r.error().fmt();
+    EXPECT_EQ(io->code, EIO);
+    EXPECT_EQ(files_in(dir / "out"), std::vector<std::string>{});
 }

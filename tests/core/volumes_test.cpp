@@ -1,5 +1,9 @@
 #include "quorvel/volumes.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <random>
 
@@ -7,6 +11,7 @@
 
 #include "data.hpp"
 #include "harness.hpp"
+#include "quorvel/compress.hpp"
 #include "quorvel/format.hpp"
 
 namespace {
@@ -325,3 +330,257 @@ TEST(Volumes, RemoveDeletesUpToTheFirstMissingName) {
 }
 
 }  // namespace
+
+// --- The splitting writer ----------------------------------------------------------------------
+
+namespace split {
+
+using quorvel::SplitWriter;
+constexpr std::uint64_t V = 65536;
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::unique_ptr<SplitWriter> make(const fs::path& base, SplitWriter::Ops ops = {}) {
+    auto w = SplitWriter::create(base, V, std::move(ops));
+    EXPECT_TRUE(w) << (w ? "" : w.error().text);
+    return w ? std::move(*w) : nullptr;
+}
+
+// The names in the folder, sorted.
+std::vector<std::string> names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::uint64_t> sizes(const fs::path& base) {
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t n = 1; fs::is_regular_file(volumes::volume_path(base, n)); ++n)
+        out.push_back(fs::file_size(volumes::volume_path(base, n)));
+    return out;
+}
+
+TEST(SplitWriter, CutsTheStreamIntoVolumesOfTheSize) {
+    struct Case {
+        const char* label;
+        std::uint64_t seek;  // before the one write
+        std::size_t length;
+        std::vector<std::uint64_t> want;
+    };
+    const Case cases[] = {
+        {"exactly one volume", 0, V, {V}},
+        {"one byte more", 0, V + 1, {V, 1}},
+        {"nothing", 0, 0, {0}},
+        // The volumes jumped over read as zeros, like a hole in one file.
+        {"a jump over two volumes", 3 * V + 10, 1, {V, V, V, 11}},
+        {"several volumes in one write", 0, 3 * V + 5, {V, V, V, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        th::TempDir dir;
+        const std::string data = random_bytes(c.length, 3);
+        auto w = make(dir / "set.zip");
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w->seek(c.seek));
+        ASSERT_TRUE(w->write(bytes(data)));
+        ASSERT_TRUE(w->finish());
+        // Nothing under the volumes' names before the set is published.
+        EXPECT_EQ(sizes(dir / "set.zip"), std::vector<std::uint64_t>{});
+        auto count = w->publish(false);
+        ASSERT_TRUE(count) << count.error().text;
+        EXPECT_EQ(*count, c.want.size());
+        EXPECT_EQ(sizes(dir / "set.zip"), c.want);
+        std::vector<std::string> want_names;
+        for (std::uint64_t n = 1; n <= c.want.size(); ++n)
+            want_names.push_back(volumes::volume_path("set.zip", n).string());
+        EXPECT_EQ(names(dir.path()), want_names);  // no temporary left
+        auto set = volumes::open(dir / "set.zip.001");
+        ASSERT_TRUE(set);
+        std::string joined = read_all(*set);
+        EXPECT_EQ(joined.substr(c.seek), data);
+        EXPECT_EQ(joined.substr(0, c.seek), std::string(c.seek, '\0'));
+    }
+}
+
+// Going back into an earlier volume (as a writer completing a header does) overwrites bytes
+// there, across a boundary too, and leaves the rest; each volume left is synchronised.
+TEST(SplitWriter, GoesBackAcrossVolumes) {
+    th::TempDir dir;
+    std::vector<int> synced;
+    auto w = make(dir / "x", {.sync =
+                                  [&](int fd) {
+                                      synced.push_back(fd);
+                                      return 0;
+                                  },
+                              .write = {}});
+    ASSERT_TRUE(w);
+    std::string data = random_bytes(3 * V - 7, 5);
+    ASSERT_TRUE(w->write(bytes(data)));
+    const std::size_t before = synced.size();
+    EXPECT_EQ(before, 2u);  // the first two volumes, as they were left
+    ASSERT_TRUE(w->seek(0));
+    ASSERT_TRUE(w->write(bytes(std::string(32, 'A'))));
+    EXPECT_EQ(synced.size(), before + 1);  // the third, left for the first
+    ASSERT_TRUE(w->seek(V - 2));
+    ASSERT_TRUE(w->write(bytes("HDR!")));  // straddles the first boundary
+    EXPECT_EQ(w->position(), V + 2);
+    EXPECT_EQ(w->length(), 3 * V - 7);
+    ASSERT_TRUE(w->seek(quorvel::Whence::End, 0));
+    ASSERT_TRUE(w->write(bytes("end")));
+    ASSERT_TRUE(w->finish());
+    ASSERT_TRUE(w->publish(false));
+    data.replace(0, 32, std::string(32, 'A'));
+    data.replace(V - 2, 4, "HDR!");
+    data += "end";
+    auto set = volumes::open(dir / "x.002");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(read_all(*set) == data, true);
+    EXPECT_EQ(sizes(dir / "x"), (std::vector<std::uint64_t>{V, V, V - 4}));
+}
+
+TEST(SplitWriter, RefusesWhatItCannotDo) {
+    th::TempDir dir;
+    auto small = SplitWriter::create(dir / "x", V - 1);
+    ASSERT_FALSE(small);
+    EXPECT_EQ(small.error().text, "volume size too small");
+    EXPECT_EQ(small.error().code, EINVAL);
+    auto w = make(dir / "x");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->write(bytes("12345")));
+    auto back = w->seek(quorvel::Whence::End, -6);
+    ASSERT_FALSE(back);
+    EXPECT_EQ(back.error().text, quorvel::SEEK_BEFORE_START);
+    EXPECT_EQ(w->position(), 5u);
+    EXPECT_FALSE(w->publish(true));  // not finished
+    ASSERT_TRUE(w->finish());
+    th::write_file(dir / "x.001", "appeared meanwhile");
+    auto taken = w->publish(false);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().code, EEXIST);
+    w.reset();
+    EXPECT_EQ(names(dir.path()), std::vector<std::string>{"x.001"});
+    EXPECT_EQ(th::read_file(dir / "x.001"), "appeared meanwhile");
+}
+
+// An older, longer set stays whole until the new one is published; then its later volumes go,
+// up to the first name that is not a regular file.
+TEST(SplitWriter, ReplacesAnOlderSetOnlyWhenTheNewOneIsWhole) {
+    for (bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "a folder at volume 4" : "five old volumes");
+        th::TempDir dir;
+        for (int n = 1; n <= 5; ++n)
+            if (!(folder && n == 4))
+                th::write_file(volumes::volume_path(dir / "s", n), "old " + std::to_string(n));
+        if (folder) fs::create_directory(dir / "s.004");
+        const auto old = names(dir.path());
+        auto w = make(dir / "s");
+        ASSERT_TRUE(w);
+        const std::string data = random_bytes(V + 100, 9);
+        ASSERT_TRUE(w->write(bytes(data)));
+        ASSERT_TRUE(w->finish());
+        EXPECT_EQ(th::read_file(dir / "s.001"), "old 1");
+        EXPECT_EQ(th::read_file(dir / "s.002"), "old 2");
+        ASSERT_TRUE(w->publish(true));
+        EXPECT_EQ(th::read_file(dir / "s.001") + th::read_file(dir / "s.002"), data);
+        const std::vector<std::string> want =
+            folder ? std::vector<std::string>{"s.001", "s.002", "s.004", "s.005"}
+                   : std::vector<std::string>{"s.001", "s.002"};
+        EXPECT_EQ(names(dir.path()), want);
+    }
+}
+
+// A write or a synchronisation that fails (a full disk, an I/O error) fails the write, and the
+// dropped writer leaves no volume of its own and the old set exactly as it was.
+TEST(SplitWriter, AFailureLeavesNothingButTheOldSet) {
+    struct Case {
+        const char* label;
+        int write_fails_at;  // the Nth write fails with this errno, 0: none
+        int sync_error;
+        int want;  // errno of the failure, 0: success
+    };
+    const Case cases[] = {
+        {"the disk fills in the third volume", 3, 0, ENOSPC},
+        {"a volume cannot be synchronised", 0, EIO, EIO},
+        {"synchronisation is not supported", 0, EINVAL, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        th::TempDir dir;
+        th::write_file(dir / "s.001", "old 1");
+        th::write_file(dir / "s.002", "old 2");
+        int writes = 0;
+        SplitWriter::Ops ops{
+            .sync = [&](int) { return c.sync_error; },
+            .write = [&](int fd, std::span<const std::uint8_t> d, std::uint64_t at) -> long {
+                if (++writes == c.write_fails_at) {
+                    errno = ENOSPC;
+                    return -1;
+                }
+                return ::pwrite(fd, d.data(), d.size(), static_cast<off_t>(at));
+            }};
+        auto w = make(dir / "s", ops);
+        ASSERT_TRUE(w);
+        const std::string data = random_bytes(4 * V, 11);
+        auto r = w->write(bytes(data));
+        if (r) r = w->finish();
+        if (c.want == 0) {
+            ASSERT_TRUE(r) << r.error().text;
+            ASSERT_TRUE(w->publish(true));
+            EXPECT_EQ(sizes(dir / "s"), (std::vector<std::uint64_t>{V, V, V, V}));
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, c.want);
+        w.reset();
+        EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"s.001", "s.002"}));
+        EXPECT_EQ(th::read_file(dir / "s.001"), "old 1");
+        EXPECT_EQ(th::read_file(dir / "s.002"), "old 2");
+    }
+}
+
+// A link planted at a volume's name is replaced, never written through.
+TEST(SplitWriter, ALinkAtAVolumeNameRedirectsNothing) {
+    th::TempDir dir;
+    fs::create_directory(dir / "set");
+    th::write_file(dir / "victim", "keep me");
+    fs::create_symlink(dir / "victim", dir / "set" / "s.003");
+    fs::create_symlink(dir / "victim", dir / "set" / "s.001");
+    auto w = make(dir / "set" / "s");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->write(bytes(random_bytes(3 * V + 1, 13))));
+    ASSERT_TRUE(w->finish());
+    ASSERT_TRUE(w->publish(true));
+    EXPECT_EQ(th::read_file(dir / "victim"), "keep me");
+    EXPECT_FALSE(fs::is_symlink(dir / "set" / "s.003"));
+    EXPECT_FALSE(fs::is_symlink(dir / "set" / "s.001"));
+    EXPECT_EQ(sizes(dir / "set" / "s"), (std::vector<std::uint64_t>{V, V, V, 1}));
+}
+
+// A compressing sink over the writer, as the streams are written into volumes: the joined volumes
+// are one gzip stream that gzip itself decodes.
+TEST(SplitWriter, CarriesACompressedStream) {
+    th::TempDir dir;
+    const std::string data = random_bytes(3 * V, 17);
+    auto w = make(dir / "data.gz");
+    ASSERT_TRUE(w);
+    auto gz = quorvel::compress::Sink::make(*w, quorvel::CreateKind::GZip, 1);
+    ASSERT_TRUE(gz);
+    ASSERT_TRUE((*gz)->write(bytes(data)));
+    ASSERT_TRUE((*gz)->finish());
+    ASSERT_TRUE(w->finish());
+    ASSERT_TRUE(w->publish(false));
+    const auto parts = sizes(dir / "data.gz");
+    ASSERT_EQ(parts.size(), 4u);
+    EXPECT_EQ(parts[0], V);
+    auto set = volumes::open(dir / "data.gz.001");
+    ASSERT_TRUE(set);
+    th::write_file(dir / "joined.gz", read_all(*set));
+    th::Output r = th::run({"gzip", "-dc", (dir / "joined.gz").string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out == data);
+}
+
+}  // namespace split

@@ -15,6 +15,7 @@
 #include "quorvel/format.hpp"
 #include "quorvel/progress.hpp"
 #include "quorvel/temporary.hpp"
+#include "quorvel/volumes.hpp"
 
 namespace quorvel {
 
@@ -113,6 +114,15 @@ bool is_temporary_of(const std::filesystem::path& target, const std::filesystem:
 Result<Report> create_entries(const std::filesystem::path& archive,
                               const std::vector<CreateInput>& inputs, const CreateOptions& options,
                               Progress& progress);
+
+// Writes the inputs as an archive of options.kind into volumes base.001, base.002, ... of
+// `volume_size` bytes (at least 65,536): the same bytes the kind's writer gives one file, cut up.
+// The set is written under temporary names and renamed into place once whole; a failure leaves
+// no volume of it, and an existing set of the name stays as it was until then. A set that appears
+// at the name during the write is not replaced. `ops` reach the splitting writer.
+Result<Counts> create_split(const std::filesystem::path& base, std::uint64_t volume_size,
+                            const CreateOptions& options, const std::vector<CreateInput>& inputs,
+                            Progress& progress, SplitWriter::Ops ops = {});
 
 }  // namespace engine
 }  // namespace quorvel

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "io/stream.hpp"
 #include "quorvel/budget.hpp"
+#include "quorvel/compress.hpp"
 #include "quorvel/create.hpp"
 #include "quorvel/entry.hpp"
 #include "quorvel/error.hpp"
@@ -48,6 +50,14 @@ using Extract = Result<Counts> (*)(OpenArchive& archive, const std::filesystem::
 using Write = Result<Counts> (*)(const std::filesystem::path& archive,
                                  const std::vector<CreateInput>& inputs,
                                  const CreateOptions& options, Progress& progress);
+// Writes a new archive into a seekable sink that the caller owns, the sink finished at the end
+// (volumes cut by a splitting writer, for one).
+using WriteInto = Result<Counts> (*)(io::Sink& out, const std::vector<CreateInput>& inputs,
+                                     const CreateOptions& options, Progress& progress);
+// Writes a tar stream, or a single file, into a compressing sink of the kind, leaving it unfinished
+// (the caller ends the stream and the sink below it).
+using WriteStream = Result<Counts> (*)(compress::Sink& sink, const std::vector<CreateInput>& inputs,
+                                       CreateKind kind, Progress& progress);
 // Refuses, before the destination is made, an extraction the format knows it cannot do.
 using Check = Status (*)(OpenArchive& archive, const ExtractOptions& options);
 // The volume after a volume, for formats whose sets follow a naming rule of their own.
@@ -81,6 +91,10 @@ struct Writer {
     // whose ending is its tail, so that .tar.gz is not taken for .gz).
     std::array<std::string_view, 3> endings{};
     Write write = nullptr;  // none: not in this build yet
+    // How the kind is written into volumes: a seekable sink for the kinds that go back to complete
+    // a header, a compressing sink for the streams. None: not in this build yet.
+    WriteInto write_into = nullptr;
+    WriteStream write_stream = nullptr;
     // A zero-byte file with one of its endings is a blank archive of the kind.
     bool blank = false;
 };

@@ -3,6 +3,7 @@
 // ArchiveFile, the one byte source every format reader reads an archive through.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 
 #include "io/stream.hpp"
 #include "quorvel/error.hpp"
+#include "quorvel/temporary.hpp"
 
 namespace quorvel {
 
@@ -19,6 +21,8 @@ enum class Whence { Start, End, Current };
 
 // The text of a volume that is shorter than it was when the set was opened.
 inline constexpr std::string_view VOLUME_ENDED_EARLY = "a volume ended early";
+// The smallest volume the splitting writer cuts.
+inline constexpr std::uint64_t MIN_VOLUME_SIZE = 65536;
 // The text of a seek to a negative position.
 inline constexpr std::string_view SEEK_BEFORE_START = "seek before the start of the archive";
 
@@ -55,6 +59,72 @@ class ArchiveFile final : public io::Source {
     std::vector<std::uint64_t> starts_;  // pieces_[i].start, for the search
     std::uint64_t len_ = 0;
     std::uint64_t pos_ = 0;
+};
+
+// The byte sink under an archive written as base.001, base.002, ...: one seekable stream cut into
+// volumes of exactly `volume_size` bytes (the last one shorter). Writers may go back and overwrite
+// earlier bytes, in another volume too. Each volume is written under a temporary name of its own,
+// created exclusively beside it, so that a link planted at a volume's name never redirects a write
+// and an existing set stays as it is until publish() puts the whole new one in its place. Only one
+// volume is open at a time; each is fully synchronised as it is left. Dropped without publish(),
+// the writer removes every volume it wrote.
+class SplitWriter final : public io::Sink {
+  public:
+    // The system calls a volume goes through, replaceable to show how failures are handled:
+    // `sync` answers 0 or an errno value, `write` is pwrite's equivalent.
+    struct Ops {
+        std::function<int(int fd)> sync;
+        std::function<long(int fd, std::span<const std::uint8_t> data, std::uint64_t at)> write;
+    };
+
+    // Opens the folder of the set and creates the first volume's temporary at once. A volume size
+    // below 65,536 is refused ("volume size too small").
+    static io::Result<std::unique_ptr<SplitWriter>> create(const std::filesystem::path& base,
+                                                           std::uint64_t volume_size, Ops ops = {});
+    ~SplitWriter() override;
+    SplitWriter(const SplitWriter&) = delete;
+    SplitWriter& operator=(const SplitWriter&) = delete;
+
+    // At most one system call, never past the end of the volume that holds the position.
+    io::Result<std::size_t> write_some(std::span<const std::uint8_t> data);
+    io::Result<void> write(std::span<const std::uint8_t> data) override;
+    // Moves the position (also past the end); touches no file.
+    io::Result<void> seek(std::uint64_t position) override;
+    io::Result<std::uint64_t> seek(Whence from, std::int64_t offset);
+    std::uint64_t position() const override { return pos_; }
+    std::uint64_t length() const { return len_; }
+    // Synchronises and closes the last volume, and gives every volume before the last its full
+    // size (a stretch never written reads as zeros, as in one file): the set is whole, but not
+    // yet in place.
+    io::Result<void> finish() override;
+    // Renames the finished set into place and answers its volume count. With `replace` an existing
+    // set of the name gives way (its first volume goes first, so that no moment shows old and new
+    // volumes as one set; its later volumes beyond the new count are deleted before the new first
+    // volume arrives); without, the name base.001 must still be free (EEXIST).
+    io::Result<std::uint64_t> publish(bool replace);
+
+  private:
+    SplitWriter(int dir, std::filesystem::path base, std::uint64_t volume_size, Ops ops);
+    io::Result<int> file(std::uint64_t index);
+    io::Result<void> create_volume();
+    io::Result<void> leave();
+    std::string volume_name(std::uint64_t index) const;
+
+    struct Written {
+        temporary::File file;  // closed; removed with the writer unless placed
+        std::uint64_t dev = 0, ino = 0;
+        std::uint64_t high = 0;  // bytes written into it, holes included
+    };
+    int dir_;
+    std::filesystem::path base_;
+    std::uint64_t volume_size_;
+    Ops ops_;
+    std::uint64_t pos_ = 0, len_ = 0;
+    std::uint64_t current_index_ = 0;
+    int current_ = -1;
+    std::uint64_t kicked_ = 0;      // where the open volume's writeback was last started
+    std::vector<Written> volumes_;  // every volume created so far, by index
+    bool finished_ = false;
 };
 
 namespace volumes {

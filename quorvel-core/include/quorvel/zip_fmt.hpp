@@ -79,6 +79,12 @@ Result<Counts> create(const std::filesystem::path& archive, const std::vector<Cr
                       std::uint8_t level, const std::optional<std::string>& password,
                       Progress& progress);
 
+// The same into a sink the caller owns, finished at the end; the closing progress event is the
+// caller's.
+Result<Counts> create_into(io::Sink& out, const std::vector<CreateInput>& inputs,
+                           std::uint8_t level, const std::optional<std::string>& password,
+                           Progress& progress);
+
 // Adds the inputs to an open writer, with the member rules of `create`; neither starts nor
 // finishes the archive.
 Result<Counts> append(zip::Writer& writer, const std::vector<CreateInput>& inputs,
