@@ -5,9 +5,9 @@
 #include "quorvel/i18n.hpp"
 #include "quorvel/iso_fmt.hpp"
 #include "quorvel/rar_fmt.hpp"
-#include "quorvel/udf_fmt.hpp"
 #include "quorvel/sevenz_fmt.hpp"
 #include "quorvel/tar_fmt.hpp"
+#include "quorvel/udf_fmt.hpp"
 #include "quorvel/utf8.hpp"
 #include "quorvel/wim_fmt.hpp"
 #include "quorvel/zip_fmt.hpp"
@@ -148,27 +148,47 @@ constexpr std::array<Writer, 12> WRITERS{{
      .write = &write_zip,
      .write_into = &write_zip_into,
      .blank = true},
-    {.kind = CreateKind::Tar, .endings = {".tar"}, .write = &tar_fmt::create, .blank = true},
+    {.kind = CreateKind::Tar,
+     .endings = {".tar"},
+     .write = &tar_fmt::create,
+     .write_stream = &tar_fmt::create_into,
+     .blank = true},
     {.kind = CreateKind::TarGz,
      .endings = {".tar.gz", ".tgz"},
      .write = &tar_fmt::create,
+     .write_stream = &tar_fmt::create_into,
      .blank = true},
     {.kind = CreateKind::TarBz2,
      .endings = {".tar.bz2", ".tbz", ".tbz2"},
      .write = &tar_fmt::create,
+     .write_stream = &tar_fmt::create_into,
      .blank = true},
     {.kind = CreateKind::TarXz,
      .endings = {".tar.xz", ".txz"},
      .write = &tar_fmt::create,
+     .write_stream = &tar_fmt::create_into,
      .blank = true},
     {.kind = CreateKind::TarZst,
      .endings = {".tar.zst", ".tzst"},
      .write = &tar_fmt::create,
+     .write_stream = &tar_fmt::create_into,
      .blank = true},
-    {.kind = CreateKind::GZip, .endings = {".gz"}, .write = &tar_fmt::create},
-    {.kind = CreateKind::BZip2, .endings = {".bz2"}, .write = &tar_fmt::create},
-    {.kind = CreateKind::Xz, .endings = {".xz"}, .write = &tar_fmt::create},
-    {.kind = CreateKind::Zstandard, .endings = {".zst"}, .write = &tar_fmt::create},
+    {.kind = CreateKind::GZip,
+     .endings = {".gz"},
+     .write = &tar_fmt::create,
+     .write_stream = &tar_fmt::create_into},
+    {.kind = CreateKind::BZip2,
+     .endings = {".bz2"},
+     .write = &tar_fmt::create,
+     .write_stream = &tar_fmt::create_into},
+    {.kind = CreateKind::Xz,
+     .endings = {".xz"},
+     .write = &tar_fmt::create,
+     .write_stream = &tar_fmt::create_into},
+    {.kind = CreateKind::Zstandard,
+     .endings = {".zst"},
+     .write = &tar_fmt::create,
+     .write_stream = &tar_fmt::create_into},
 }};
 
 constexpr bool rows_in_order() {

@@ -95,6 +95,42 @@ TEST(AddVolumes, TheSetReadsBackEverywhere) {
     zp::ok({"unzip", "-t", "-qq", (sb / "joined.zip").string()});
 }
 
+// Tar kinds and single streams go through the same splitting writer: the joined volumes are
+// the stream their peers read, and tolmo reads the set from its first volume.
+TEST(AddVolumes, TarKindsAndSingleStreams) {
+    Sandbox sb;
+    th::write_file(sb / "in" / "noise.bin", th::noise(150000, 5));
+    th::write_file(sb / "in" / "text.txt", th::text(200000, 6));
+    const struct {
+        const char* name;
+        std::vector<std::string> peer;  // lists or decodes the joined stream; {} = tar
+    } cases[] = {{"set.tar", {}},
+                 {"set.tar.gz", {}},
+                 {"set.tar.xz", {}},
+                 {"set.tar.zst", {}},
+                 {"one.gz", {"gzip", "-t"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool single = !c.peer.empty();
+        Output r = sb.tolmo({"a", "-v64k", "-m1", c.name, single ? "in/noise.bin" : "in"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        ASSERT_GE(volume_sizes(sb / c.name).size(), 2u);
+        EXPECT_EQ(sb.tolmo({"t", std::string(c.name) + ".001"}).code, 0);
+        const fs::path joined_path = sb / (std::string("joined-") + c.name);
+        th::write_file(joined_path, joined(sb / c.name));
+        if (single) {
+            std::vector<std::string> argv = c.peer;
+            argv.push_back(joined_path.string());
+            zp::ok(argv);
+            continue;
+        }
+        const fs::path x = sb / (std::string("x-") + c.name);
+        fs::create_directories(x);
+        zp::ok({"bsdtar", "-xf", joined_path.string(), "-C", x.string()});
+        EXPECT_EQ(th::compare_trees(sb / "in", x / "in"), "");
+    }
+}
+
 // With -y a longer older set gives way whole (its later volumes go), and links planted at the
 // volumes' names are replaced, not written through.
 TEST(AddVolumes, ALongerOldSetIsReplacedAndLinksRedirectNothing) {
