@@ -3,9 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-
-#include "quorvel/pathutil.hpp"
 #include "quorvel/sevenz_fmt.hpp"
 #include "sevenz/archive.hpp"
 #include "sevenz/writer.hpp"
@@ -30,8 +27,14 @@ std::optional<std::uint64_t> filetime(std::int64_t sec, std::uint32_t nsec) {
 }
 
 // The member of an input, with the times of its source (of the open file when there is one).
+// Windows attributes: readers that know a folder only by its attribute (py7zr) need it.
+constexpr std::uint32_t DIRECTORY_ATTRIBUTE = 0x10;
+constexpr std::uint32_t ARCHIVE_ATTRIBUTE = 0x20;
+
 sevenz::NewMember member_of(const CreateInput& in, int fd) {
-    sevenz::NewMember m{.name = in.name, .is_dir = in.is_dir};
+    sevenz::NewMember m{.name = in.name,
+                        .is_dir = in.is_dir,
+                        .attributes = in.is_dir ? DIRECTORY_ATTRIBUTE : ARCHIVE_ATTRIBUTE};
     struct statx st {};
     const int rc = fd >= 0 ? ::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st)
                            : ::statx(AT_FDCWD, in.source.c_str(), AT_SYMLINK_NOFOLLOW,
@@ -68,27 +71,17 @@ Result<Counts> create_into(io::Sink& sink, const std::vector<CreateInput>& input
                 return fail(component_error(r.error()));
             continue;
         }
-        auto file = pathutil::open_source(in.source);
-        if (!file) {
-            progress.skip_input(in.source, file.error());
-            continue;
-        }
-        // The file as opened, so that a move deletes it only while it is still what was read.
-        struct stat opened {};
-        if (::fstat((*file)->fd(), &opened) != 0) {
-            progress.skip_input(in.source, Error::io(errno));
-            continue;
-        }
-        Watched watched(progress, in.name, counts.bytes, total, **file);
-        auto added = writer->add(member_of(in, (*file)->fd()), watched);
+        auto opened = engine::open_input(in.source, progress);
+        if (!opened) continue;
+        Watched watched(progress, in.name, counts.bytes, total, *opened->file);
+        auto added = writer->add(member_of(in, opened->file->fd()), watched);
         if (!added) {
             if (watched.cancelled()) return fail(Error::Cancelled{});
             return fail(Error::SevenZ{in.name + ": " + added.error().text});
         }
         counts.files += 1;
         counts.bytes += in.size;
-        progress.read.push_back(SourceRead{in.source, opened.st_dev, opened.st_ino, added->size,
-                                           opened.st_mtim.tv_sec, opened.st_mtim.tv_nsec});
+        progress.read.push_back(opened->read(in.source, added->size));
     }
     if (auto r = writer->finish(); !r) return fail(component_error(r.error()));
     if (auto r = sink.finish(); !r) return fail(Error::SevenZ{r.error().text});

@@ -50,6 +50,12 @@ TEST(SevenZWrite, PeersReadWhatIsWritten) {
     fs::create_directories(sb / "bsd");
     ASSERT_TRUE(th::peer({"bsdtar", "-xf", "t.7z", "-C", "bsd"}, sb.root()));
     EXPECT_EQ(th::compare_trees(sb / "in", sb / "bsd/in"), "");
+    ASSERT_TRUE(th::peer({"/usr/bin/python3", "-c",
+                          "import py7zr,sys\nwith py7zr.SevenZipFile(sys.argv[1]) as z: "
+                          "z.extractall(sys.argv[2])",
+                          "t.7z", "py"},
+                         sb.root()));
+    EXPECT_EQ(th::compare_trees(sb / "in", sb / "py/in"), "");
     r = sb.tolmo({"x", "t.7z", "own/"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(th::compare_trees(sb / "in", sb / "own/in"), "");

@@ -7,31 +7,13 @@
 #include "codecs/crypto.hpp"
 #include "io/endian.hpp"
 #include "sevenz/archive.hpp"
+#include "sevenz/header.hpp"
 
 namespace sevenz {
 
 namespace {
 
-// Property ids of the header grammar.
-constexpr std::uint8_t END = 0x00;
-constexpr std::uint8_t HEADER = 0x01;
-constexpr std::uint8_t MAIN_STREAMS = 0x04;
-constexpr std::uint8_t FILES = 0x05;
-constexpr std::uint8_t PACK_INFO = 0x06;
-constexpr std::uint8_t UNPACK_INFO = 0x07;
-constexpr std::uint8_t SUBSTREAMS = 0x08;
-constexpr std::uint8_t SIZE = 0x09;
-constexpr std::uint8_t CRC = 0x0A;
-constexpr std::uint8_t FOLDER = 0x0B;
-constexpr std::uint8_t UNPACK_SIZE = 0x0C;
-constexpr std::uint8_t EMPTY_STREAM = 0x0E;
-constexpr std::uint8_t EMPTY_FILE = 0x0F;
-constexpr std::uint8_t NAME = 0x11;
-constexpr std::uint8_t CTIME = 0x12;
-constexpr std::uint8_t ATIME = 0x13;
-constexpr std::uint8_t MTIME = 0x14;
-constexpr std::uint8_t ATTRIBUTES = 0x15;
-constexpr std::uint8_t ENCODED = 0x17;
+using namespace property;
 
 constexpr std::array<std::uint8_t, 1> LZMA2_ID{0x21};
 constexpr std::array<std::uint8_t, 4> AES_ID{0x06, 0xF1, 0x07, 0x01};
@@ -315,7 +297,7 @@ Result<void> Writer::finish() {
             names.byte(0);
             names.byte(0);
         }
-        h.property(NAME, names);
+        h.property(NAMES, names);
         std::vector<std::optional<std::uint64_t>> c, a, m;
         std::vector<std::optional<std::uint64_t>> attributes;
         for (const Entry& e : entries_) {
@@ -356,7 +338,7 @@ Result<void> Writer::finish() {
         if (!block) return fail(block.error());
         block->size = h.bytes.size();
         block->crc = codecs::crc32(h.bytes);
-        next.byte(ENCODED);
+        next.byte(ENCODED_HEADER);
         streams_info(next, at, std::array<Block, 1>{std::move(*block)}, true);
     }
 
