@@ -463,6 +463,26 @@ def sevenz_scenarios(tolmo, sevenz, corpus_dir, work, mixed):
         Tool("7z x -mmt=1", one + [sevenz, "x", "-y", "-mmt=1", "-bso0", "-bsp0",
                                    "-o" + d("7z1"), lzma2], work, d("7z1"), check=check(d("7z1"))),
     ], "7z x -mmt=1", 1.0))
+    # tolmo's own 7z writing against 7-Zip's with the same LZMA2 settings, one block per file,
+    # and the extraction of tolmo's archive.
+    c = lambda tool: os.path.join(work, "create-mixed-{}.7z".format(tool))  # noqa: E731
+    settings = ["-m0=LZMA2:d8m:lc3:lp0:pb2:fb64", "-ms=off", "-mmt=1"]
+    out.append(("7z create, mixed, LZMA2 on one thread", [
+        Tool("tolmo a", [tolmo, "a", "-y", c("tolmo"), base], corpus_dir, c("tolmo")),
+        Tool("7z a -mmt=1", [sevenz, "a", "-bso0", "-bsp0"] + settings + [c("7z1"), base],
+             corpus_dir, c("7z1")),
+    ], "7z a -mmt=1", 1.1))
+    own = os.path.join(work, "own-mixed.7z")
+    if not os.path.exists(own):
+        subprocess.check_call([tolmo, "a", "-y", own, base], cwd=corpus_dir,
+                              stdout=subprocess.DEVNULL)
+    out.append(("7z extract, mixed, tolmo's own archive", [
+        Tool("tolmo x", one + [tolmo, "x", "-y", own, d("own") + "/"], work, d("own"),
+             check=check(d("own"))),
+        Tool("7z x -mmt=1", one + [sevenz, "x", "-y", "-mmt=1", "-bso0", "-bsp0",
+                                   "-o" + d("own7z"), own], work, d("own7z"),
+             check=check(d("own7z"))),
+    ], "7z x -mmt=1", 1.1))
     for method in ("PPMd", "BZip2"):
         arc = made(method, ["-m0=" + method])
         out.append(("7z extract, mixed, " + method, [

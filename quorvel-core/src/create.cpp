@@ -17,6 +17,7 @@
 #include "quorvel/debris.hpp"
 #include "quorvel/formats.hpp"
 #include "quorvel/i18n.hpp"
+#include "quorvel/pathutil.hpp"
 #include "quorvel/temporary.hpp"
 #include "quorvel/utf8.hpp"
 #include "quorvel/volumes.hpp"
@@ -202,6 +203,25 @@ Result<Report> create(const fs::path& archive, const std::vector<fs::path>& sour
     std::stable_sort(list.begin(), list.end(),
                      [](const CreateInput& a, const CreateInput& b) { return a.name < b.name; });
     return create_entries(archive, list, options, progress);
+}
+
+SourceRead OpenedInput::read(const fs::path& source, std::uint64_t size) const {
+    return SourceRead{source, status.st_dev,         status.st_ino,
+                      size,   status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+}
+
+std::optional<OpenedInput> open_input(const fs::path& source, Progress& progress) {
+    auto file = pathutil::open_source(source);
+    if (!file) {
+        progress.skip_input(source, file.error());
+        return std::nullopt;
+    }
+    OpenedInput opened{std::move(*file)};
+    if (::fstat(opened.file->fd(), &opened.status) != 0) {
+        progress.skip_input(source, Error::io(errno));
+        return std::nullopt;
+    }
+    return opened;
 }
 
 Result<Report> create_entries(const fs::path& archive, const std::vector<CreateInput>& inputs,

@@ -6,6 +6,7 @@
 #include "quorvel/iso_fmt.hpp"
 #include "quorvel/rar_fmt.hpp"
 #include "quorvel/sevenz_fmt.hpp"
+#include "quorvel/sfx.hpp"
 #include "quorvel/tar_fmt.hpp"
 #include "quorvel/udf_fmt.hpp"
 #include "quorvel/utf8.hpp"
@@ -34,6 +35,17 @@ Result<Counts> write_zip(const fs::path& archive, const std::vector<CreateInput>
 Result<Counts> write_zip_into(io::Sink& out, const std::vector<CreateInput>& inputs,
                               const CreateOptions& options, Progress& progress) {
     return zip_fmt::create_into(out, inputs, options.level, options.password, progress);
+}
+
+Result<Counts> write_sevenz_into(io::Sink& out, const std::vector<CreateInput>& inputs,
+                                 const CreateOptions& options, Progress& progress) {
+    return sevenz_fmt::create_into(out, inputs, options.password, progress);
+}
+
+// The self-extractor takes only the password of the options.
+Result<Counts> write_sfx(const fs::path& archive, const std::vector<CreateInput>& inputs,
+                         const CreateOptions& options, Progress& progress) {
+    return sfx::create(archive, inputs, options.password, progress);
 }
 
 // A disc image is read through its UDF side or its ISO 9660 side, whichever it holds (a disc
@@ -141,8 +153,12 @@ constexpr std::array<Reader, 12> READERS{{
 // Indexed by CreateKind's value, which also puts every compound tar ending before the ending of
 // its single-stream kind.
 constexpr std::array<Writer, 12> WRITERS{{
-    {.kind = CreateKind::SevenZ, .endings = {".7z"}, .blank = true},
-    {.kind = CreateKind::SevenZSfx, .endings = {".exe"}},
+    {.kind = CreateKind::SevenZ,
+     .endings = {".7z"},
+     .write = &sevenz_fmt::create,
+     .write_into = &write_sevenz_into,
+     .blank = true},
+    {.kind = CreateKind::SevenZSfx, .endings = {".exe"}, .write = &write_sfx},
     {.kind = CreateKind::Zip,
      .endings = {".zip", ".zipx", ".jar"},
      .write = &write_zip,

@@ -95,32 +95,32 @@ TEST(AddVolumes, TheSetReadsBackEverywhere) {
     zp::ok({"unzip", "-t", "-qq", (sb / "joined.zip").string()});
 }
 
-// Tar kinds and single streams go through the same splitting writer: the joined volumes are
-// the stream their peers read, and tolmo reads the set from its first volume.
+// 7z, tar kinds and single streams go through the same splitting writer: 7-Zip reads a 7z set
+// from its first volume, the joined volumes are the stream the other peers read, and tolmo
+// reads every set from its first volume.
 TEST(AddVolumes, TarKindsAndSingleStreams) {
     Sandbox sb;
     th::write_file(sb / "in" / "noise.bin", th::noise(150000, 5));
     th::write_file(sb / "in" / "text.txt", th::text(200000, 6));
     const struct {
         const char* name;
-        std::vector<std::string> peer;  // lists or decodes the joined stream; {} = tar
-    } cases[] = {{"set.tar", {}},
-                 {"set.tar.gz", {}},
-                 {"set.tar.xz", {}},
-                 {"set.tar.zst", {}},
-                 {"one.gz", {"gzip", "-t"}}};
+        std::vector<std::string> peer;  // checks the set (7zz) or the joined stream; {} = bsdtar
+    } cases[] = {{"set.7z", {"7zz", "t"}}, {"set.tar", {}},     {"set.tar.gz", {}},
+                 {"set.tar.xz", {}},       {"set.tar.zst", {}}, {"one.gz", {"gzip", "-t"}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const bool single = !c.peer.empty();
-        Output r = sb.tolmo({"a", "-v64k", "-m1", c.name, single ? "in/noise.bin" : "in"});
+        const bool own_peer = !c.peer.empty();
+        const bool tree = !own_peer || c.peer[0] == "7zz";
+        Output r = sb.tolmo({"a", "-v64k", "-m1", c.name, tree ? "in" : "in/noise.bin"});
         ASSERT_EQ(r.code, 0) << r.out << r.err;
         ASSERT_GE(volume_sizes(sb / c.name).size(), 2u);
         EXPECT_EQ(sb.tolmo({"t", std::string(c.name) + ".001"}).code, 0);
         const fs::path joined_path = sb / (std::string("joined-") + c.name);
         th::write_file(joined_path, joined(sb / c.name));
-        if (single) {
+        if (own_peer) {
             std::vector<std::string> argv = c.peer;
-            argv.push_back(joined_path.string());
+            argv.push_back(argv[0] == "7zz" ? (sb / (std::string(c.name) + ".001")).string()
+                                            : joined_path.string());
             zp::ok(argv);
             continue;
         }

@@ -386,4 +386,50 @@ TEST(SevenZRead, HugeDeclaredCountsAreRefusedInBoundedMemory) {
     }
 }
 
+// The writer's rules: what is read back by this reader and by 7-Zip, skipped sources, the counts,
+// the level, an empty password and a stop at the closing tick.
+TEST(SevenZWrite, CreateIntoFollowsTheRules) {
+    th::TempDir dir;
+    make_tree(dir / "src/in");
+    std::vector<CreateInput> inputs;
+    Progress walk;
+    ASSERT_TRUE(engine::push_tree(inputs, dir / "src/in", "in", walk));
+    std::uint64_t listed = 0;
+    for (const auto& in : inputs)
+        if (!in.is_dir) listed += in.size;
+    inputs.push_back({dir / "gone.txt", "gone.txt", 7, false});  // cannot be opened
+
+    auto write = [&](const fs::path& path, std::optional<std::string> password,
+                     Progress& progress) {
+        CreateOptions options;
+        options.kind = CreateKind::SevenZ;
+        options.password = std::move(password);
+        return sevenz_fmt::create(path, inputs, options, progress);
+    };
+    for (const std::optional<std::string>& password :
+         {std::optional<std::string>{}, std::optional<std::string>{""},
+          std::optional<std::string>{"pw"}}) {
+        SCOPED_TRACE(password ? "password '" + *password + "'" : "no password");
+        const fs::path archive = dir / ("w" + password.value_or("-none") + ".7z");
+        Progress progress;
+        auto counts = write(archive, password, progress);
+        ASSERT_TRUE(counts) << counts.error().fmt();
+        EXPECT_EQ(counts->files, 5u);
+        EXPECT_EQ(counts->bytes, listed);
+        ASSERT_EQ(progress.skipped.size(), 1u);
+        EXPECT_NE(progress.skipped[0].name.find("gone.txt"), std::string::npos);
+        const bool secret = password && !password->empty();
+        // An empty password leaves both the data and the header in the clear.
+        EXPECT_EQ(engine::list_with(archive, std::nullopt).has_value(), !secret);
+        check_roundtrip(archive, dir / "src", dir.path(), secret ? password : std::nullopt);
+    }
+
+    // A stop at the closing tick: cancelled, though the archive is complete.
+    Progress stop([](const ProgressEvent& e) { return !e.name.empty(); });
+    auto stopped = write(dir / "stopped.7z", std::nullopt, stop);
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().is<Error::Cancelled>());
+    EXPECT_TRUE(th::peer({"7zz", "t", (dir / "stopped.7z").string()}));
+}
+
 }  // namespace

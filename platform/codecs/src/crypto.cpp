@@ -12,9 +12,6 @@
 #include <cstring>
 
 namespace codecs {
-namespace {
-
-constexpr std::size_t PIECE = 64 * 1024;
 
 Result<void> random_bytes(std::span<std::uint8_t> out) {
     // getentropy gives at most 256 bytes per call.
@@ -25,6 +22,10 @@ Result<void> random_bytes(std::span<std::uint8_t> out) {
     }
     return {};
 }
+
+namespace {
+
+constexpr std::size_t PIECE = 64 * 1024;
 
 // --- ZipCrypto -----------------------------------------------------------------------------
 

@@ -263,3 +263,70 @@ Result<StreamPtr> unlzma(Input in, std::uint64_t memory_limit) {
 }
 
 }  // namespace codecs
+
+namespace codecs {
+
+namespace {
+
+class Lzma2Encoder final : public Stream {
+  public:
+    explicit Lzma2Encoder(Input in) : feed_(std::move(in), 256 * 1024) {}
+    ~Lzma2Encoder() override { lzma_end(&z_); }
+    Lzma2Encoder(const Lzma2Encoder&) = delete;
+    Lzma2Encoder& operator=(const Lzma2Encoder&) = delete;
+
+    lzma_stream& z() { return z_; }
+
+    // Fills the whole output before answering, so that a writer behind it makes one call per
+    // full buffer.
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (out.empty() || done_) return 0;
+        z_.next_out = out.data();
+        z_.avail_out = out.size();
+        return detail::pump(feed_, [&]() -> std::optional<Result<std::size_t>> {
+            lzma_ret rc = detail::step(
+                feed_, z_, [&] { return lzma_code(&z_, feed_.ended() ? LZMA_FINISH : LZMA_RUN); });
+            const std::size_t produced = out.size() - z_.avail_out;
+            if (rc == LZMA_STREAM_END) {
+                done_ = true;
+                return produced;
+            }
+            if (rc != LZMA_OK) return fail(lzma_error(rc, "LZMA2 encoder"));
+            if (z_.avail_out == 0) return produced;
+            return std::nullopt;
+        });
+    }
+
+  private:
+    detail::Feed feed_;
+    lzma_stream z_ = LZMA_STREAM_INIT;
+    bool done_ = false;
+};
+
+}  // namespace
+
+std::uint8_t lzma2_property(std::uint64_t size) {
+    for (std::uint8_t p = 0; p < 40; ++p)
+        if (*lzma2_dictionary(p) >= size) return p;
+    return 40;
+}
+
+Result<StreamPtr> lzma2_encoder(Input plain, const Lzma2Settings& settings) {
+    lzma_options_lzma opt{};
+    if (lzma_lzma_preset(&opt, 6) != 0)
+        return fail(Error::make(ErrorKind::Internal, "liblzma has no preset 6"));
+    opt.dict_size = std::max<std::uint32_t>(settings.dictionary, LZMA_DICT_SIZE_MIN);
+    opt.lc = settings.lc;
+    opt.lp = settings.lp;
+    opt.pb = settings.pb;
+    opt.nice_len = settings.nice_length;
+    opt.mode = LZMA_MODE_NORMAL;
+    opt.mf = LZMA_MF_BT4;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    auto e = std::make_unique<Lzma2Encoder>(std::move(plain));
+    const lzma_ret rc = lzma_raw_encoder(&e->z(), filters);
+    if (rc != LZMA_OK) return fail(lzma_error(rc, "LZMA2 encoder"));
+    return e;
+}
+
+}  // namespace codecs

@@ -167,10 +167,60 @@ class AesCbcDecrypt final : public Stream {
     std::size_t small_at_ = 0, small_len_ = 0;
 };
 
-}  // namespace
+class AesCbcEncrypt final : public Stream {
+  public:
+    explicit AesCbcEncrypt(Input in) : in_(std::move(in)), buf_(256 * 1024) {}
+    ~AesCbcEncrypt() override { EVP_CIPHER_CTX_free(ctx_); }
+    AesCbcEncrypt(const AesCbcEncrypt&) = delete;
+    AesCbcEncrypt& operator=(const AesCbcEncrypt&) = delete;
 
-Result<StreamPtr> sevenz_aes_decrypt(Input in, std::span<const std::uint8_t> properties,
-                                     std::span<const std::uint8_t> password) {
+    Result<void> init(const std::array<std::uint8_t, KEY>& key,
+                      const std::array<std::uint8_t, BLOCK>& iv) {
+        ctx_ = EVP_CIPHER_CTX_new();
+        if (!ctx_ ||
+            EVP_EncryptInit_ex(ctx_, EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1)
+            return fail(crypto_failed("AES setup"));
+        EVP_CIPHER_CTX_set_padding(ctx_, 0);
+        return {};
+    }
+
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (at_ == len_) {
+            if (ended_) return 0;
+            auto n = in_->read_full(buf_);
+            if (!n) return fail(std::move(n.error()));
+            std::size_t whole = *n;
+            if (*n < buf_.size()) {  // the upstream has ended: pad its last block
+                ended_ = true;
+                whole = (*n + BLOCK - 1) / BLOCK * BLOCK;
+                std::fill(buf_.begin() + static_cast<std::ptrdiff_t>(*n),
+                          buf_.begin() + static_cast<std::ptrdiff_t>(whole), 0);
+            }
+            int done = 0;
+            if (whole && EVP_EncryptUpdate(ctx_, buf_.data(), &done, buf_.data(),
+                                           static_cast<int>(whole)) != 1)
+                return fail(crypto_failed("AES"));
+            at_ = 0;
+            len_ = static_cast<std::size_t>(done);
+            if (len_ == 0) return 0;
+        }
+        const std::size_t n = std::min(out.size(), len_ - at_);
+        std::memcpy(out.data(), buf_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+
+  private:
+    Input in_;
+    EVP_CIPHER_CTX* ctx_ = nullptr;
+    std::vector<std::uint8_t> buf_;  // a multiple of BLOCK
+    std::size_t at_ = 0, len_ = 0;
+    bool ended_ = false;
+};
+
+// The key and vector the properties name, with the power checked.
+Result<std::pair<std::array<std::uint8_t, KEY>, std::array<std::uint8_t, BLOCK>>> keyed(
+    std::span<const std::uint8_t> properties, std::span<const std::uint8_t> password) {
     auto parsed = parse(properties);
     if (!parsed) return fail(std::move(parsed.error()));
     if (parsed->power > SEVENZ_AES_MAX_POWER && parsed->power != 0x3F)
@@ -179,11 +229,46 @@ Result<StreamPtr> sevenz_aes_decrypt(Input in, std::span<const std::uint8_t> pro
                                                             " rounds is beyond what is read"));
     auto key = derive(parsed->power, parsed->salt, password);
     if (!key) return fail(std::move(key.error()));
-    auto d = std::make_unique<AesCbcDecrypt>(std::move(in));
-    auto started = d->init(*key, parsed->iv);
-    OPENSSL_cleanse(key->data(), key->size());
-    if (!started) return fail(std::move(started.error()));
-    return d;
+    return std::pair{*key, parsed->iv};
+}
+
+// Starts a cipher stream under the properties' key, which is wiped from the stack after.
+template <class Cipher>
+Result<StreamPtr> started(Input in, std::span<const std::uint8_t> properties,
+                          std::span<const std::uint8_t> password) {
+    auto k = keyed(properties, password);
+    if (!k) return fail(std::move(k.error()));
+    auto c = std::make_unique<Cipher>(std::move(in));
+    auto ok = c->init(k->first, k->second);
+    OPENSSL_cleanse(k->first.data(), k->first.size());
+    if (!ok) return fail(std::move(ok.error()));
+    return c;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> sevenz_aes_properties(unsigned power, std::span<const std::uint8_t> salt,
+                                                std::span<const std::uint8_t> iv) {
+    std::vector<std::uint8_t> p;
+    p.push_back(static_cast<std::uint8_t>((power & 0x3F) | (salt.empty() ? 0 : 0x80) |
+                                          (iv.empty() ? 0 : 0x40)));
+    if (salt.empty() && iv.empty()) return p;
+    const std::size_t s = salt.empty() ? 0 : salt.size() - 1;
+    const std::size_t v = iv.empty() ? 0 : iv.size() - 1;
+    p.push_back(static_cast<std::uint8_t>((s << 4) | v));
+    p.insert(p.end(), salt.begin(), salt.end());
+    p.insert(p.end(), iv.begin(), iv.end());
+    return p;
+}
+
+Result<StreamPtr> sevenz_aes_encrypt(Input plain, std::span<const std::uint8_t> properties,
+                                     std::span<const std::uint8_t> password) {
+    return started<AesCbcEncrypt>(std::move(plain), properties, password);
+}
+
+Result<StreamPtr> sevenz_aes_decrypt(Input in, std::span<const std::uint8_t> properties,
+                                     std::span<const std::uint8_t> password) {
+    return started<AesCbcDecrypt>(std::move(in), properties, password);
 }
 
 }  // namespace codecs

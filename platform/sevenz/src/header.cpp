@@ -6,13 +6,7 @@ namespace sevenz {
 
 namespace {
 
-// Property ids of the header grammar.
-constexpr std::uint8_t END = 0x00;
-constexpr std::uint8_t PACK_INFO = 0x06;
-constexpr std::uint8_t UNPACK_INFO = 0x07;
-constexpr std::uint8_t SIZE = 0x09;
-constexpr std::uint8_t CRC = 0x0A;
-constexpr std::uint8_t FOLDER = 0x0B;
+using namespace property;
 
 // Coder flag bits: the id length, then what follows the id.
 constexpr std::uint8_t ID_SIZE = 0x0F;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "io/file_id.hpp"  // the identities the own-file checks compare
 #include "quorvel/engine.hpp"
 #include "quorvel/error.hpp"
@@ -105,6 +107,20 @@ Result<Counts> write_replacing(
 // writing it gives the new file, whether that run still writes it or was killed. Such a file is
 // never an input.
 bool is_temporary_of(const std::filesystem::path& target, const std::filesystem::path& path);
+
+// A writer's source file, opened through a symbolic link, with its status as opened: a move
+// deletes it only while it is still what was read.
+struct OpenedInput {
+    std::unique_ptr<io::FileSource> file;
+    struct stat status {};
+
+    // What a move needs to know of it, with the bytes the writer read.
+    SourceRead read(const std::filesystem::path& source, std::uint64_t size) const;
+};
+
+// Opens an input's source for a writer; a failure is recorded by Progress::skip_input and
+// answers none, so that the writer leaves the input out and goes on.
+std::optional<OpenedInput> open_input(const std::filesystem::path& source, Progress& progress);
 
 // Writes the inputs, in the order given, as an archive of options.kind. The archive is written
 // under a temporary name beside it and renamed into place once complete: a failure leaves

@@ -1,6 +1,6 @@
 #pragma once
 // 7z archives: listing, testing and extracting, also inside a self-extractor and in numbered
-// volumes.
+// volumes; and writing them.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,6 +8,7 @@
 
 #include "io/stream.hpp"
 #include "quorvel/budget.hpp"
+#include "quorvel/create.hpp"
 #include "quorvel/entry.hpp"
 #include "quorvel/error.hpp"
 #include "quorvel/formats.hpp"
@@ -32,5 +33,14 @@ Result<Counts> extract(OpenArchive& archive, const std::filesystem::path& dest,
 Result<Listing> list(io::Source& source, const std::optional<std::string>& password);
 Result<Counts> test(io::Source& source, const std::optional<std::string>& password,
                     Progress& progress);
+
+// Writes a 7z archive of the inputs, in their order, into `sink`, whose positions count from the
+// archive's start and which is finished (flushed) but not closed here. A non-empty password
+// encrypts every block and the header.
+Result<Counts> create_into(io::Sink& sink, const std::vector<CreateInput>& inputs,
+                           const std::optional<std::string>& password, Progress& progress);
+// A new 7z file at the path (created, or truncated when it exists); the level is not used.
+Result<Counts> create(const std::filesystem::path& archive, const std::vector<CreateInput>& inputs,
+                      const CreateOptions& options, Progress& progress);
 
 }  // namespace quorvel::sevenz_fmt

@@ -6,9 +6,12 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "io/stream.hpp"
+#include "quorvel/create.hpp"
 #include "quorvel/volumes.hpp"
 
 namespace quorvel {
@@ -64,6 +67,20 @@ namespace sfx {
 
 // The marker between the self-extractor's image and the archive: "QuorvelSFX" 00 01.
 inline constexpr std::string_view MARKER{"QuorvelSFX\x00\x01", 12};
+
+// The self-extractor module's file name, looked for beside the running program.
+inline constexpr std::string_view STUB_NAME = "quorvel-sfx.exe";
+
+// The module beside the running program, or the message that it is missing.
+Result<std::filesystem::path> find_stub();
+// The module's bytes cut to its image, with its certificate-table entry and CheckSum cleared;
+// a module that is not a Windows program this reader would find again, or that already
+// carries an archive, is refused.
+Result<std::vector<std::uint8_t>> prepare_stub(std::span<const std::uint8_t> module);
+// Writes a self-extracting file at the path: the prepared module, the marker block and a 7z
+// archive of the inputs. Nothing is written when the module is missing or refused.
+Result<Counts> create(const std::filesystem::path& path, const std::vector<CreateInput>& inputs,
+                      const std::optional<std::string>& password, Progress& progress);
 
 // Where the 7z archive inside a Windows program starts: behind the marker block at the image's
 // end, or directly at the image's end. Nullopt for anything that does not fit, never an error.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "codecs/codec.hpp"
 
@@ -72,5 +73,17 @@ inline constexpr unsigned SEVENZ_AES_MAX_POWER = 24;
 // them). Bad properties are Data errors, a power above the maximum Unsupported.
 Result<StreamPtr> sevenz_aes_decrypt(Input in, std::span<const std::uint8_t> properties,
                                      std::span<const std::uint8_t> password);
+
+// The properties of that coder: the power, then the salt and the initialisation vector (each at
+// most 16 bytes).
+std::vector<std::uint8_t> sevenz_aes_properties(unsigned power, std::span<const std::uint8_t> salt,
+                                                std::span<const std::uint8_t> iv);
+// Encoder: AES-256-CBC under the key and vector the properties name, the last block padded with
+// zeros (the reader's size ends the data before them).
+Result<StreamPtr> sevenz_aes_encrypt(Input plain, std::span<const std::uint8_t> properties,
+                                     std::span<const std::uint8_t> password);
+
+// Bytes from the system's random source.
+Result<void> random_bytes(std::span<std::uint8_t> out);
 
 }  // namespace codecs

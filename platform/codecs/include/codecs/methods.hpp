@@ -83,6 +83,16 @@ Result<StreamPtr> lzma1(Input in, std::span<const std::uint8_t> properties,
                         std::uint64_t memory_limit);
 // The dictionary an LZMA2 property byte names; nothing above 40, which is invalid.
 std::optional<std::uint64_t> lzma2_dictionary(std::uint8_t property);
+// The property byte of the smallest LZMA2 dictionary that holds `size` bytes (40 past 3 GiB).
+std::uint8_t lzma2_property(std::uint64_t size);
+// What the LZMA2 encoder is given: liblzma's normal mode with a binary-tree match finder.
+struct Lzma2Settings {
+    std::uint32_t dictionary = 8u << 20;
+    std::uint32_t lc = 3, lp = 0, pb = 2;
+    std::uint32_t nice_length = 64;
+};
+// Encoder: raw LZMA2 (no container) on the calling thread, ended by its end marker.
+Result<StreamPtr> lzma2_encoder(Input plain, const Lzma2Settings& settings);
 // Raw LZMA2 with its dictionary property byte (7z coder).
 Result<StreamPtr> lzma2(Input in, std::uint8_t property, std::uint64_t memory_limit);
 // Raw LZMA2 stored at [offset, offset + length) of `source` (which must outlive the stream),

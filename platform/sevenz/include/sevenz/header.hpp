@@ -19,6 +19,34 @@ namespace sevenz {
 // The first byte of a next header that is itself encoded (packed by the coders it describes).
 inline constexpr std::uint8_t ENCODED_HEADER = 0x17;
 
+// Property ids of the header grammar.
+namespace property {
+enum : std::uint8_t {
+    END = 0x00,
+    HEADER = 0x01,
+    ARCHIVE_PROPERTIES = 0x02,
+    ADDITIONAL_STREAMS = 0x03,
+    MAIN_STREAMS = 0x04,
+    FILES = 0x05,
+    PACK_INFO = 0x06,
+    UNPACK_INFO = 0x07,
+    SUBSTREAMS = 0x08,
+    SIZE = 0x09,
+    CRC = 0x0A,
+    FOLDER = 0x0B,
+    UNPACK_SIZE = 0x0C,
+    UNPACK_STREAMS = 0x0D,
+    EMPTY_STREAM = 0x0E,
+    EMPTY_FILE = 0x0F,
+    ANTI = 0x10,
+    NAMES = 0x11,
+    CTIME = 0x12,
+    ATIME = 0x13,
+    MTIME = 0x14,
+    ATTRIBUTES = 0x15,
+};
+}  // namespace property
+
 // A forward-only read cursor over header bytes.
 struct Bytes {
     std::span<const std::uint8_t> data;
