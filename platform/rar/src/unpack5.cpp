@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "huffman.hpp"
 #include "rar/dll.hpp"
 #include "unpack.hpp"
 
@@ -16,47 +17,11 @@ namespace {
 
 constexpr unsigned NC = 306, DC = 64, LDC = 16, RC = 44, BC = 20;
 constexpr unsigned TABLE_SIZE = NC + DC + LDC + RC;
-constexpr unsigned MAX_BITS = 15;
 constexpr std::size_t MAX_FILTERS = 8192;
 constexpr std::uint32_t MAX_FILTER_BLOCK = 0x400000;
 // The window holds at least a whole filter block plus the longest match beyond it, unflushed.
 constexpr std::size_t MIN_WINDOW = std::size_t(8) << 20;
 constexpr std::size_t MAX_MATCH = 0x1004;
-
-// A canonical Huffman code read 15 bits at a time from one table: entry = symbol << 4 | length.
-struct Huffman {
-    std::vector<std::uint16_t> table;
-
-    bool build(const std::uint8_t* lengths, unsigned count) {
-        unsigned n[MAX_BITS + 1] = {};
-        for (unsigned i = 0; i < count; ++i) ++n[lengths[i] & 0xF];
-        n[0] = 0;
-        // An oversubscribed code names no tree; an incomplete one is accepted.
-        std::uint32_t left = 1;
-        for (unsigned len = 1; len <= MAX_BITS; ++len) {
-            left <<= 1;
-            if (n[len] > left) return false;
-            left -= n[len];
-        }
-        table.assign(std::size_t(1) << MAX_BITS, 0);
-        std::uint32_t code = 0;
-        std::uint32_t next[MAX_BITS + 2] = {};
-        for (unsigned len = 1; len <= MAX_BITS; ++len) {
-            code = (code + n[len - 1]) << 1;
-            next[len] = code;
-        }
-        for (unsigned sym = 0; sym < count; ++sym) {
-            const unsigned len = lengths[sym] & 0xF;
-            if (len == 0) continue;
-            const std::uint32_t c = next[len]++;
-            const std::uint32_t first = c << (MAX_BITS - len);
-            const std::uint32_t span = std::uint32_t(1) << (MAX_BITS - len);
-            const auto entry = static_cast<std::uint16_t>(sym << 4 | len);
-            std::fill_n(table.begin() + first, span, entry);
-        }
-        return true;
-    }
-};
 
 struct Filter {
     std::uint64_t start = 0;  // absolute unpacked position
