@@ -105,11 +105,10 @@ std::vector<Fixture> rar_fixtures() {
     return out;
 }
 
-// The fixtures this build refuses: RAR 1.5 and 2.0 data, and PPMd inside RAR 2.9 data.
+// The fixtures this build refuses: RAR 1.5 and 2.0 data.
 const std::set<std::string> OLD_METHODS = {
-    "rar/rar15-compressed.rar",    "rar/rar15-comment.rar", "rar/rar15-comment-locked.rar",
-    "rar/rar2-compressed.rar",     "rar/rar2-vols.rar",     "rar/rar2-encrypted-comment.rar",
-    "rar/rar4-ppmd-lz-switch.rar", "rar/rar4-ppmd.rar",     "rar/rar4-ppmdvols.part0001.rar",
+    "rar/rar15-compressed.rar", "rar/rar15-comment.rar", "rar/rar15-comment-locked.rar",
+    "rar/rar2-compressed.rar",  "rar/rar2-vols.rar",     "rar/rar2-encrypted-comment.rar",
 };
 
 // Archives with members under two passwords: each password opens its own members only.
@@ -327,8 +326,11 @@ TEST(RarRead, VolumesFromAnyPartAndMissingOnes) {
 TEST(RarRead, ExtractedFilesMatchThePeer) {
     TH_NEED_FIXTURES();
     th::TempDir dir;
-    for (const char* file : {"rar/rar5-filter-e8-comment.rar", "rar/rar5-lzvols.part01.rar",
-                             "rar/rar5-filter-arm.rar", "rar/rar5-unicode-subdirs.rar"}) {
+    for (const char* file :
+         {"rar/rar5-filter-e8-comment.rar", "rar/rar5-lzvols.part01.rar", "rar/rar5-filter-arm.rar",
+          "rar/rar5-unicode-subdirs.rar", "rar/rar4-filter-e8e9-delta.rar",
+          "rar/rar4-filter-audio-5mb.rar", "rar/rar4-solid-newtables.rar",
+          "rar/rar4-lzvols.part01.rar", "rar/rar4-lowdist-reset.rar"}) {
         const fs::path ours = dir / "ours" / fs::path(file).filename();
         const fs::path theirs = dir / "theirs" / fs::path(file).filename();
         Progress progress;

@@ -399,7 +399,8 @@ int process(Handle& h, int op, const wchar_t* dest_path, const wchar_t* dest_nam
                 };
                 if (lz29) {
                     if (!h.unpack3) h.unpack3 = std::make_unique<Unpack3>();
-                    rc = h.unpack3->decode(src, sink, m.unpacked, !m.size_unknown, m.solid);
+                    rc = h.unpack3->decode(src, sink, m.unpacked, !m.size_unknown, m.solid,
+                                           dictionary_limit.load());
                 } else {
                     if (!h.unpack5) h.unpack5 = std::make_unique<Unpack5>();
                     rc = h.unpack5->decode(src, sink, m.unpacked, !m.size_unknown, m.solid,

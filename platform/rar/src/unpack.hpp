@@ -44,10 +44,11 @@ class Unpack3 {
     Unpack3(const Unpack3&) = delete;
     Unpack3& operator=(const Unpack3&) = delete;
 
-    // As Unpack5::decode; the window is the format's largest. A PPMd block or a filter
-    // program other than the standard ones answers ERAR_UNKNOWN_FORMAT.
+    // As Unpack5::decode; the window is the format's largest, and a PPMd model larger than
+    // `memory_limit` (0: none) is refused. A filter program other than the standard ones
+    // answers ERAR_UNKNOWN_FORMAT.
     int decode(PackedSource& source, const Sink& sink, std::uint64_t size, bool known_size,
-               bool solid);
+               bool solid, std::uint64_t memory_limit);
 
   private:
     struct State;

@@ -1,5 +1,6 @@
-// The RAR 2.9 LZ decoder: Huffman-coded literals and matches over a sliding window, and the
-// filters of its virtual machine. Only the standard filter programs (recognised by their
+// The RAR 2.9 decoder: blocks of Huffman-coded literals and matches, or of PPMd (variant H)
+// symbols with escapes to matches, over a sliding window, and the filters of its virtual
+// machine. Only the standard filter programs (recognised by their
 // checksum and length) run, natively; any other program is refused.
 #include <zlib.h>
 
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "codecs/ppmd7.hpp"
 #include "huffman.hpp"
 #include "rar/dll.hpp"
 #include "unpack.hpp"
@@ -29,6 +31,8 @@ constexpr std::size_t MAX_PROGRAMS = 1024;
 constexpr std::size_t MAX_PENDING = 8192;
 constexpr std::uint32_t MAX_CODE = 0x10000;
 constexpr std::size_t INPUT = 256 * 1024;
+// Zero bytes a PPMd coder may take past the end of the data, as its last symbols need.
+constexpr unsigned PPMD_PAST_END = 8;
 
 constexpr std::uint8_t LBITS[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
                                     2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
@@ -326,6 +330,13 @@ struct Unpack3::State {
     std::deque<Pending> pending;
     std::vector<std::uint8_t> vm = std::vector<std::uint8_t>(VM_MEMSIZE + 8);
 
+    std::unique_ptr<codecs::RarPpmd> ppmd;
+    bool ppmd_block = false;
+    unsigned escape = 2;
+    unsigned past_end = 0;
+    int input_error = 0;
+    std::uint64_t memory_limit = 0;
+
     // The input: a buffer of packed bytes (zero past its end) and the bit position in it.
     std::vector<std::uint8_t> in = std::vector<std::uint8_t>(INPUT + 64);
     std::size_t have = 0;
@@ -375,7 +386,8 @@ struct Unpack3::State {
     int read_tables() {
         bit = (bit + 7) & ~std::size_t(7);
         if (int rc = fill(4096); rc != 0) return rc;
-        if (peek(1)) return ERAR_UNKNOWN_FORMAT;  // a PPMd block: not decoded by this build
+        if (peek(1)) return start_ppmd();
+        ppmd_block = false;
         if (!peek(2)) old_table.fill(0);
         bits(2);
         prev_low = 0;
@@ -422,6 +434,106 @@ struct Unpack3::State {
             return ERAR_BAD_DATA;
         tables_read = true;
         return 0;
+    }
+
+    static int next_byte(void* context) {
+        State& s = *static_cast<State*>(context);
+        if ((s.bit >> 3) >= s.have) {
+            if (int rc = s.fill(1); rc != 0) {
+                s.input_error = rc;
+                return -1;
+            }
+            if ((s.bit >> 3) >= s.have) return ++s.past_end > PPMD_PAST_END ? -1 : 0;
+        }
+        const std::uint8_t b = s.in[s.bit >> 3];
+        s.bit += 8;
+        return b;
+    }
+
+    // A PPMd block: flags (order, a new model, a new escape symbol), then the coder.
+    int start_ppmd() {
+        const unsigned flags = bits(8);
+        const bool reset = flags & 0x20;
+        const unsigned megabytes = reset ? bits(8) : 0;
+        if (flags & 0x40) escape = bits(8);
+        unsigned order = (flags & 0x1F) + 1;
+        if (order > 16) order = 16 + (order - 16) * 3;
+        const std::uint64_t memory = std::uint64_t(megabytes + 1) << 20;
+        if (reset && memory_limit != 0 && memory > memory_limit) return ERAR_LARGE_DICT;
+        if (!ppmd) ppmd = std::make_unique<codecs::RarPpmd>(&next_byte, this);
+        past_end = 0;
+        if (!ppmd->start(reset, order, static_cast<std::uint32_t>(memory)))
+            return input_error ? input_error : ERAR_BAD_DATA;
+        ppmd_block = true;
+        return 0;
+    }
+
+    int ppmd_symbol() {
+        const int c = ppmd->decode();
+        if (c < 0 && input_error) return -input_error;
+        return c < 0 ? -ERAR_BAD_DATA : c;
+    }
+
+    // One PPMd symbol: answers 1 at the end of the file, 0 to go on, or an error.
+    int ppmd_step() {
+        const int c = ppmd_symbol();
+        if (c < 0) return -c;
+        if (static_cast<unsigned>(c) != escape) {
+            window[pos & mask] = static_cast<std::uint8_t>(c);
+            ++pos;
+            return 0;
+        }
+        const int next = ppmd_symbol();
+        if (next < 0) return -next;
+        switch (next) {
+            case 0:  // new tables, or a new PPMd block
+                return read_tables();
+            case 2:
+                return 1;
+            case 3:
+                return read_filter_ppmd();
+            case 4: {
+                std::uint32_t v[4];
+                for (std::uint32_t& x : v) {
+                    const int b = ppmd_symbol();
+                    if (b < 0) return -b;
+                    x = static_cast<std::uint32_t>(b);
+                }
+                copy(v[3] + 32, (v[0] << 16 | v[1] << 8 | v[2]) + 2);
+                return 0;
+            }
+            case 5: {
+                const int b = ppmd_symbol();
+                if (b < 0) return -b;
+                copy(static_cast<std::uint32_t>(b) + 4, 1);
+                return 0;
+            }
+            default:  // the escape symbol itself
+                window[pos & mask] = static_cast<std::uint8_t>(c);
+                ++pos;
+                return 0;
+        }
+    }
+
+    int read_filter_ppmd() {
+        int b = ppmd_symbol();
+        if (b < 0) return -b;
+        const auto first = static_cast<unsigned>(b);
+        std::uint32_t length = (first & 7) + 1;
+        if (length >= 7) {
+            std::uint32_t v = 0;
+            for (unsigned i = 0; i < length - 6; ++i) {
+                if ((b = ppmd_symbol()) < 0) return -b;
+                v = v << 8 | static_cast<std::uint32_t>(b);
+            }
+            length = length == 7 ? v + 7 : v;
+        }
+        std::vector<std::uint8_t> code(length);
+        for (std::uint8_t& x : code) {
+            if ((b = ppmd_symbol()) < 0) return -b;
+            x = static_cast<std::uint8_t>(b);
+        }
+        return add_filter(first, code.data(), length);
     }
 
     int emit(const std::uint8_t* data, std::size_t n) {
@@ -594,14 +706,22 @@ struct Unpack3::State {
     int run() {
         for (;;) {
             if (int rc = fill(512); rc != 0) return rc;
+            if (pos - flushed > WINDOW - 2 * MAX_MATCH - VM_MEMSIZE) {
+                if (int rc = flush(false); rc != 0) return rc;
+                if (pos - flushed > WINDOW - 2 * MAX_MATCH) return ERAR_BAD_DATA;
+            }
+            if (ppmd_block) {
+                // The coder holds bytes ahead of its symbols: the file's size says where it ends.
+                if (known_size && pos - file_start >= file_end - file_start) break;
+                const int rc = ppmd_step();
+                if (rc == 1) break;
+                if (rc != 0) return rc;
+                continue;
+            }
             if (at_end && (bit >> 3) >= have) {
                 // The data ran out: fine only where the file is complete.
                 if (known_size && pos - file_start >= file_end - file_start) break;
                 return ERAR_BAD_DATA;
-            }
-            if (pos - flushed > WINDOW - 2 * MAX_MATCH - VM_MEMSIZE) {
-                if (int rc = flush(false); rc != 0) return rc;
-                if (pos - flushed > WINDOW - 2 * MAX_MATCH) return ERAR_BAD_DATA;
             }
             if (known_size && pos - file_start > file_end - file_start) return ERAR_BAD_DATA;
             const int sym = symbol(ld);
@@ -682,8 +802,9 @@ Unpack3::Unpack3() : s_(std::make_unique<State>()) {}
 Unpack3::~Unpack3() = default;
 
 int Unpack3::decode(PackedSource& source, const Sink& sink, std::uint64_t size, bool known_size,
-                    bool solid) {
+                    bool solid, std::uint64_t memory_limit) {
     State& s = *s_;
+    s.memory_limit = memory_limit;
     if (s.window.empty() || !solid) {
         try {
             s.window.assign(WINDOW, 0);
@@ -700,6 +821,8 @@ int Unpack3::decode(PackedSource& source, const Sink& sink, std::uint64_t size, 
         s.old_table.fill(0);
         s.programs.clear();
         s.last_program = 0;
+        s.ppmd_block = false;
+        s.escape = 2;
     }
     s.pending.clear();
     s.flushed = s.file_start = s.pos;
@@ -710,6 +833,7 @@ int Unpack3::decode(PackedSource& source, const Sink& sink, std::uint64_t size, 
     s.sink = &sink;
     s.have = s.bit = 0;
     s.at_end = false;
+    s.input_error = 0;
     int rc = s.fill(1);
     if (rc == 0 && s.at_end && s.have == 0)  // no data: an empty file
         return known_size && size == 0 ? 0 : ERAR_BAD_DATA;
