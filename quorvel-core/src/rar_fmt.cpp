@@ -169,7 +169,7 @@ std::string slashed(std::string name) {
 struct Listing {
     quorvel::Listing rows;
     std::optional<std::string> password;
-    std::vector<std::string> old_methods;  // files packed by a method older than RAR 2.9's
+    std::vector<std::string> old_methods;  // files packed by RAR 1.5's method
 };
 
 std::int64_t dos_seconds(std::uint32_t dos) {
@@ -202,7 +202,7 @@ void collect(const UnrarEntry* e, void* context) {
     if (!row.is_dir) row.crc32 = e->crc;
     static constexpr std::string_view METHODS[] = {"Stored", "m1", "m2", "m3", "m4", "m5"};
     row.method = e->method >= 0x30 && e->method <= 0x35 ? METHODS[e->method - 0x30] : "RAR";
-    if (!row.is_dir && e->method != 0x30 && e->unpack_version < 29)
+    if (!row.is_dir && e->method != 0x30 && e->unpack_version < 20)
         listing.old_methods.push_back(name);
     listing.rows.push_back(row);
 }
@@ -226,8 +226,8 @@ Status old_methods(const Listing& listing,
                    const std::optional<std::vector<std::string>>& selection) {
     for (const std::string& name : listing.old_methods)
         if (engine::selected(selection, name))
-            return fail(formats::not_built(i18n::text("RAR 1.5 and 2.0 compression ({})",
-                                                      "RAR 1.5 和 2.0 的压缩方法 ({})", name)));
+            return fail(formats::not_built(
+                i18n::text("RAR 1.5 compression ({})", "RAR 1.5 的压缩方法 ({})", name)));
     return {};
 }
 

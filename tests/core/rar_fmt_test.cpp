@@ -105,10 +105,12 @@ std::vector<Fixture> rar_fixtures() {
     return out;
 }
 
-// The fixtures this build refuses: RAR 1.5 and 2.0 data.
+// The fixtures this build refuses: RAR 1.5 data, and data under the RAR 2.0 cipher.
 const std::set<std::string> OLD_METHODS = {
-    "rar/rar15-compressed.rar", "rar/rar15-comment.rar", "rar/rar15-comment-locked.rar",
-    "rar/rar2-compressed.rar",  "rar/rar2-vols.rar",     "rar/rar2-encrypted-comment.rar",
+    "rar/rar15-compressed.rar",
+    "rar/rar15-comment.rar",
+    "rar/rar15-comment-locked.rar",
+    "rar/rar2-encrypted-comment.rar",
 };
 
 // Archives with members under two passwords: each password opens its own members only.

@@ -301,13 +301,16 @@ int process(Handle& h, int op, const wchar_t* dest_path, const wchar_t* dest_nam
             return ERAR_ECREATE;
         return 0;
     }
-    // The RAR 2.9 decoder (RAR 3 and 4 write it too, version 36 for large files).
-    const bool lz29 = m.format == 4 && (m.unpack_version == 29 || m.unpack_version == 36);
+    // The RAR 2.0 decoder (version 26 for large files) and the RAR 2.9 one (RAR 3 and 4 write
+    // it too, version 36 for large files).
+    const unsigned old = m.unpack_version;
+    const unsigned version = old == 20 || old == 26 ? 20 : old == 29 || old == 36 ? 29 : 0;
+    const bool lz29 = m.format == 4 && version != 0;
     const bool solid_lz = (m.format == 5 || lz29) && m.method != 0;
     if (op == RAR_SKIP && !(solid_lz && h.reader.solid_archive())) return skip_parts(h);
     if (m.format == 4 && m.method != 0 && !lz29) {
         skip_parts(h);
-        return ERAR_UNKNOWN_FORMAT;  // the RAR 1.5 and 2.0 decoders are not part of this library
+        return ERAR_UNKNOWN_FORMAT;  // the RAR 1.5 decoder is not part of this library
     }
     if (m.method != 0 && m.unpack_version == 0) return ERAR_UNKNOWN_FORMAT;
     Output out;
@@ -400,7 +403,7 @@ int process(Handle& h, int op, const wchar_t* dest_path, const wchar_t* dest_nam
                 if (lz29) {
                     if (!h.unpack3) h.unpack3 = std::make_unique<Unpack3>();
                     rc = h.unpack3->decode(src, sink, m.unpacked, !m.size_unknown, m.solid,
-                                           dictionary_limit.load());
+                                           dictionary_limit.load(), version);
                 } else {
                     if (!h.unpack5) h.unpack5 = std::make_unique<Unpack5>();
                     rc = h.unpack5->decode(src, sink, m.unpacked, !m.size_unknown, m.solid,

@@ -36,7 +36,8 @@ class Unpack5 {
     std::unique_ptr<State> s_;
 };
 
-// The RAR 2.9 LZ decoder, whose window, tables and filters also live on across a solid stream.
+// The RAR 2.0 and 2.9 decoders, whose window, tables, models and filters also live on across
+// a solid stream.
 class Unpack3 {
   public:
     Unpack3();
@@ -46,9 +47,9 @@ class Unpack3 {
 
     // As Unpack5::decode; the window is the format's largest, and a PPMd model larger than
     // `memory_limit` (0: none) is refused. A filter program other than the standard ones
-    // answers ERAR_UNKNOWN_FORMAT.
+    // answers ERAR_UNKNOWN_FORMAT. `version` is 20 (RAR 2.0) or 29.
     int decode(PackedSource& source, const Sink& sink, std::uint64_t size, bool known_size,
-               bool solid, std::uint64_t memory_limit);
+               bool solid, std::uint64_t memory_limit, unsigned version);
 
   private:
     struct State;

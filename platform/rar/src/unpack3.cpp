@@ -337,6 +337,21 @@ struct Unpack3::State {
     int input_error = 0;
     std::uint64_t memory_limit = 0;
 
+    // RAR 2.0: its tables, and the audio blocks' channels and their predictors.
+    static constexpr unsigned NC20 = 298, DC20 = 48, RC20 = 28, MC20 = 257;
+    struct Audio {
+        int k[5] = {}, d[4] = {};
+        int last_delta = 0;
+        std::uint32_t dif[11] = {}, count = 0, last = 0;
+    };
+    bool audio = false;
+    unsigned channels = 1, channel = 0;
+    int channel_delta = 0;
+    std::array<Audio, 4> audio_state{};
+    std::array<Huffman, 4> md;
+    std::array<std::uint8_t, MC20 * 4> old_table20{};
+    unsigned old_at = 0;
+
     // The input: a buffer of packed bytes (zero past its end) and the bit position in it.
     std::vector<std::uint8_t> in = std::vector<std::uint8_t>(INPUT + 64);
     std::size_t have = 0;
@@ -703,6 +718,175 @@ struct Unpack3::State {
         return read_tables();
     }
 
+    int read_tables20() {
+        if (int rc = fill(4096); rc != 0) return rc;
+        audio = peek(1);
+        if (!(peek(2) & 1)) old_table20.fill(0);
+        bits(2);
+        unsigned size = NC20 + DC20 + RC20;
+        if (audio) {
+            channels = bits(2) + 1;
+            if (channel >= channels) channel = 0;
+            size = MC20 * channels;
+        }
+        std::uint8_t bl[19];
+        for (std::uint8_t& b : bl) b = static_cast<std::uint8_t>(bits(4));
+        Huffman bd;
+        if (!bd.build(bl, 19)) return ERAR_BAD_DATA;
+        std::array<std::uint8_t, MC20 * 4> t{};
+        for (unsigned i = 0; i < size;) {
+            if (int rc = fill(64); rc != 0) return rc;
+            if (overrun()) return ERAR_BAD_DATA;
+            const int n = symbol(bd);
+            if (n < 0) return ERAR_BAD_DATA;
+            if (n < 16) {
+                t[i] = static_cast<std::uint8_t>((n + old_table20[i]) & 0xF);
+                ++i;
+            } else if (n == 16) {
+                if (i == 0) return ERAR_BAD_DATA;
+                for (unsigned count = bits(2) + 3; count > 0 && i < size; --count, ++i)
+                    t[i] = t[i - 1];
+            } else {
+                unsigned count = n == 17 ? bits(3) + 3 : bits(7) + 11;
+                for (; count > 0 && i < size; --count) t[i++] = 0;
+            }
+        }
+        if (overrun()) return ERAR_BAD_DATA;
+        if (audio) {
+            for (unsigned c = 0; c < channels; ++c)
+                if (!md[c].build(t.data() + c * MC20, MC20)) return ERAR_BAD_DATA;
+        } else if (!ld.build(t.data(), NC20) || !dd.build(t.data() + NC20, DC20) ||
+                   !rd.build(t.data() + NC20 + DC20, RC20)) {
+            return ERAR_BAD_DATA;
+        }
+        old_table20 = t;
+        tables_read = true;
+        return 0;
+    }
+
+    // One sample of an audio block: the predictor's guess less the coded difference; the
+    // predictor's weights follow whichever of its terms erred least over 32 samples.
+    std::uint8_t decode_audio(unsigned delta) {
+        Audio& v = audio_state[channel];
+        ++v.count;
+        v.d[3] = v.d[2];
+        v.d[2] = v.d[1];
+        v.d[1] = v.last_delta - v.d[0];
+        v.d[0] = v.last_delta;
+        const std::uint32_t predicted =
+            ((8 * v.last +
+              static_cast<std::uint32_t>(v.k[0] * v.d[0] + v.k[1] * v.d[1] + v.k[2] * v.d[2] +
+                                         v.k[3] * v.d[3] + v.k[4] * channel_delta)) >>
+             3) &
+            0xFF;
+        const std::uint32_t ch = predicted - delta;
+        const int e = static_cast<std::int8_t>(delta) * 8;
+        const int terms[5] = {v.d[0], v.d[1], v.d[2], v.d[3], channel_delta};
+        v.dif[0] += static_cast<std::uint32_t>(std::abs(e));
+        for (unsigned j = 0; j < 5; ++j) {
+            v.dif[1 + 2 * j] += static_cast<std::uint32_t>(std::abs(e - terms[j]));
+            v.dif[2 + 2 * j] += static_cast<std::uint32_t>(std::abs(e + terms[j]));
+        }
+        channel_delta = v.last_delta =
+            static_cast<std::int8_t>(static_cast<std::uint8_t>(ch - v.last));
+        v.last = ch;
+        if ((v.count & 0x1F) == 0) {
+            std::uint32_t least = v.dif[0];
+            unsigned which = 0;
+            v.dif[0] = 0;
+            for (unsigned j = 1; j < 11; ++j) {
+                if (v.dif[j] < least) {
+                    least = v.dif[j];
+                    which = j;
+                }
+                v.dif[j] = 0;
+            }
+            if (which != 0) {
+                int& k = v.k[(which - 1) / 2];
+                if (which % 2 == 1 && k >= -16) --k;
+                if (which % 2 == 0 && k < 16) ++k;
+            }
+        }
+        return static_cast<std::uint8_t>(ch);
+    }
+
+    void match20(std::uint32_t length, std::uint32_t distance) {
+        old[old_at++ & 3] = distance;
+        last_distance = distance;
+        last_length = length;
+        copy(length, distance);
+    }
+
+    int run20() {
+        for (;;) {
+            if (known_size && pos - file_start >= file_end - file_start) break;
+            if (int rc = fill(512); rc != 0) return rc;
+            if (at_end && (bit >> 3) >= have) {
+                if (known_size) return ERAR_BAD_DATA;
+                break;
+            }
+            if (pos - flushed > WINDOW - 2 * MAX_MATCH) {
+                if (int rc = flush(false); rc != 0) return rc;
+            }
+            if (audio) {
+                const int n = symbol(md[channel]);
+                if (n < 0) return ERAR_BAD_DATA;
+                if (n == 256) {
+                    if (int rc = read_tables20(); rc != 0) return rc;
+                    continue;
+                }
+                window[pos & mask] = decode_audio(static_cast<unsigned>(n));
+                ++pos;
+                if (++channel == channels) channel = 0;
+                continue;
+            }
+            const int sym = symbol(ld);
+            if (sym < 0) return ERAR_BAD_DATA;
+            if (sym < 256) {
+                window[pos & mask] = static_cast<std::uint8_t>(sym);
+                ++pos;
+            } else if (sym > 269) {
+                const unsigned n = static_cast<unsigned>(sym - 270);
+                std::uint32_t length = T.ldecode[n] + 3 + bits(LBITS[n]);
+                const int slot = symbol(dd);
+                if (slot < 0) return ERAR_BAD_DATA;
+                const std::uint32_t distance = T.ddecode[slot] + 1 + bits(T.dbits[slot]);
+                if (distance >= 0x2000) {
+                    ++length;
+                    if (distance >= 0x40000) ++length;
+                }
+                match20(length, distance);
+            } else if (sym == 269) {
+                if (int rc = read_tables20(); rc != 0) return rc;
+            } else if (sym == 256) {
+                match20(last_length, last_distance);
+            } else if (sym < 261) {
+                const std::uint32_t distance = old[(old_at - static_cast<unsigned>(sym - 256)) & 3];
+                const int slot = symbol(rd);
+                if (slot < 0) return ERAR_BAD_DATA;
+                std::uint32_t length = T.ldecode[slot] + 2 + bits(LBITS[slot]);
+                if (distance >= 0x101) {
+                    ++length;
+                    if (distance >= 0x2000) {
+                        ++length;
+                        if (distance >= 0x40000) ++length;
+                    }
+                }
+                match20(length, distance);
+            } else {
+                const unsigned n = static_cast<unsigned>(sym - 261);
+                match20(2, SDDECODE[n] + 1 + bits(SDBITS[n]));
+            }
+        }
+        // New tables for the next file of a solid stream may follow the last symbol.
+        if (int rc = fill(64); rc != 0) return rc;
+        if ((bit >> 3) + 5 <= have) {
+            const int n = symbol(audio ? md[channel] : ld);
+            if (n == (audio ? 256 : 269) && read_tables20() != 0) tables_read = false;
+        }
+        return flush(true);
+    }
+
     int run() {
         for (;;) {
             if (int rc = fill(512); rc != 0) return rc;
@@ -802,7 +986,7 @@ Unpack3::Unpack3() : s_(std::make_unique<State>()) {}
 Unpack3::~Unpack3() = default;
 
 int Unpack3::decode(PackedSource& source, const Sink& sink, std::uint64_t size, bool known_size,
-                    bool solid, std::uint64_t memory_limit) {
+                    bool solid, std::uint64_t memory_limit, unsigned version) {
     State& s = *s_;
     s.memory_limit = memory_limit;
     if (s.window.empty() || !solid) {
@@ -823,6 +1007,13 @@ int Unpack3::decode(PackedSource& source, const Sink& sink, std::uint64_t size, 
         s.last_program = 0;
         s.ppmd_block = false;
         s.escape = 2;
+        s.audio = false;
+        s.channels = 1;
+        s.channel = 0;
+        s.channel_delta = 0;
+        s.audio_state = {};
+        s.old_table20.fill(0);
+        s.old_at = 0;
     }
     s.pending.clear();
     s.flushed = s.file_start = s.pos;
@@ -837,8 +1028,13 @@ int Unpack3::decode(PackedSource& source, const Sink& sink, std::uint64_t size, 
     int rc = s.fill(1);
     if (rc == 0 && s.at_end && s.have == 0)  // no data: an empty file
         return known_size && size == 0 ? 0 : ERAR_BAD_DATA;
-    if (rc == 0 && !s.tables_read) rc = s.read_tables();
-    if (rc == 0) rc = s.run();
+    if (version == 20) {
+        if (rc == 0 && !s.tables_read) rc = s.read_tables20();
+        if (rc == 0) rc = s.run20();
+    } else {
+        if (rc == 0 && !s.tables_read) rc = s.read_tables();
+        if (rc == 0) rc = s.run();
+    }
     if (rc != 0) {
         s.tables_read = false;
         return rc;
