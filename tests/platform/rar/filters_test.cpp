@@ -1,7 +1,8 @@
-// The standard filters of the RAR 2.9 decoder against encoders written here: no archive at hand
-// holds RGB or ITANIUM blocks, so each filter is proved by undoing its own encoding of
-// varied data.
+// The standard filters of the RAR 2.9 decoder and the audio blocks of RAR 2.0 against encoders
+// written here: no archive at hand holds RGB, ITANIUM or RAR 2.0 audio data, so each is proved
+// by undoing its own encoding of varied data.
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -190,6 +191,105 @@ TEST(RarFilters, TheTransformsChangeWhatTheyShould) {
     EXPECT_EQ(run(AUDIO, {129}, data), data);
     EXPECT_EQ(run(RGB, {3, 3}, data), data);
     EXPECT_EQ(run(E8, {}, Bytes{0xE8, 1, 2}), (Bytes{0xE8, 1, 2}));
+}
+
+}  // namespace
+
+namespace {
+
+// Bits most significant first, as the RAR decoders read them.
+struct BitWriter {
+    Bytes out;
+    unsigned used = 0;
+    void put(std::uint32_t v, unsigned n) {
+        for (unsigned i = n; i-- > 0;) {
+            if (used % 8 == 0) out.push_back(0);
+            if ((v >> i) & 1) out.back() |= static_cast<std::uint8_t>(0x80 >> (used % 8));
+            ++used;
+        }
+    }
+};
+
+// The RAR 2.0 audio predictor of one channel, run forwards: answers the difference coded for
+// each sample.
+Bytes encode_audio20(const Bytes& samples) {
+    int k[5] = {}, d[4] = {}, last_delta = 0, channel_delta = 0;
+    long dif[11] = {};
+    std::uint32_t count = 0, last = 0;
+    Bytes out;
+    for (std::uint8_t sample : samples) {
+        ++count;
+        d[3] = d[2];
+        d[2] = d[1];
+        d[1] = last_delta - d[0];
+        d[0] = last_delta;
+        const int predicted = static_cast<int>(
+            ((8 * last + static_cast<std::uint32_t>(k[0] * d[0] + k[1] * d[1] + k[2] * d[2] +
+                                                    k[3] * d[3] + k[4] * channel_delta)) >>
+             3) &
+            0xFF);
+        const auto delta = static_cast<std::uint8_t>(predicted - sample);
+        out.push_back(delta);
+        const int e = static_cast<std::int8_t>(delta) * 8;
+        const int terms[5] = {d[0], d[1], d[2], d[3], channel_delta};
+        dif[0] += std::abs(e);
+        for (int j = 0; j < 5; ++j) {
+            dif[1 + 2 * j] += std::abs(e - terms[j]);
+            dif[2 + 2 * j] += std::abs(e + terms[j]);
+        }
+        channel_delta = last_delta =
+            static_cast<std::int8_t>(static_cast<std::uint8_t>(sample - last));
+        last = sample;
+        if (count % 32 != 0) continue;
+        int best = 0;
+        for (int j = 1; j < 11; ++j)
+            if (dif[j] < dif[best]) best = j;
+        for (long& x : dif) x = 0;
+        if (best == 0) continue;
+        int& kk = k[(best - 1) / 2];
+        if (best % 2 == 1 && kk >= -16) --kk;
+        if (best % 2 == 0 && kk < 16) ++kk;
+    }
+    return out;
+}
+
+TEST(RarFilters, Rar20AudioBlocksDecodeWhatThePredictorCoded) {
+    Bytes samples(5000);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::uint8_t>(128 + 100 * std::sin(i * 0.05) + (i * 7 % 5));
+    // One audio channel; its code gives symbols 0..253 eight bits and 254..256 nine.
+    BitWriter w;
+    w.put(0b10, 2);
+    w.put(0, 2);
+    for (unsigned i = 0; i < 19; ++i) w.put(i == 8 || i == 9 ? 1 : 0, 4);
+    for (unsigned sym = 0; sym < 257; ++sym) w.put(sym < 254 ? 0 : 1, 1);
+    for (std::uint8_t delta : encode_audio20(samples)) {
+        if (delta < 254)
+            w.put(delta, 8);
+        else
+            w.put(508 + (delta - 254u), 9);
+    }
+    w.put(0, 32);
+    std::size_t at = 0;
+    rar::PackedSource source;
+    source.read = [&](std::uint8_t* out, std::size_t n) {
+        const std::size_t k = std::min(n, w.out.size() - at);
+        std::copy_n(w.out.begin() + static_cast<long>(at), k, out);
+        at += k;
+        return static_cast<long>(k);
+    };
+    Bytes decoded;
+    rar::Unpack3 unpack;
+    ASSERT_EQ(unpack.decode(
+                  source,
+                  [&](const std::uint8_t* d, std::size_t n) {
+                      decoded.insert(decoded.end(), d, d + n);
+                      return 0;
+                  },
+                  samples.size(), true, false, 0, 20),
+              0);
+    EXPECT_EQ(decoded, samples);
+    EXPECT_NE(encode_audio20(samples), samples);
 }
 
 }  // namespace
