@@ -44,4 +44,47 @@ struct Huffman {
     }
 };
 
+// The code lengths of a table as RAR 2.9 and RAR5 send them: 20 lengths of a code in 4 bits
+// each (15 then a count of zeros), then `size` lengths in that code, each added to the one
+// of the table before (`old`, none in RAR5), or runs of the length before and of zeros.
+// `reader` gives bits(n), symbol(huffman) and more() (false: stop, the data are damaged).
+template <class Reader>
+bool read_code_lengths(Reader& reader, std::uint8_t* t, unsigned size, const std::uint8_t* old) {
+    constexpr unsigned BC = 20;
+    std::uint8_t bl[BC];
+    for (unsigned i = 0; i < BC; ++i) {
+        const unsigned len = reader.bits(4);
+        if (len == 15) {
+            unsigned zeros = reader.bits(4);
+            if (zeros == 0) {
+                bl[i] = 15;
+            } else {
+                for (zeros += 2; zeros > 0 && i < BC; --zeros) bl[i++] = 0;
+                --i;
+            }
+        } else {
+            bl[i] = static_cast<std::uint8_t>(len);
+        }
+    }
+    Huffman bd;
+    if (!bd.build(bl, BC)) return false;
+    for (unsigned i = 0; i < size;) {
+        if (!reader.more()) return false;
+        const int n = reader.symbol(bd);
+        if (n < 0) return false;
+        if (n < 16) {
+            t[i] = static_cast<std::uint8_t>(old ? (n + old[i]) & 0xF : n);
+            ++i;
+        } else if (n < 18) {
+            unsigned count = n == 16 ? reader.bits(3) + 3 : reader.bits(7) + 11;
+            if (i == 0) return false;
+            for (; count > 0 && i < size; --count, ++i) t[i] = t[i - 1];
+        } else {
+            unsigned count = n == 18 ? reader.bits(3) + 3 : reader.bits(7) + 11;
+            for (; count > 0 && i < size; --count) t[i++] = 0;
+        }
+    }
+    return reader.more();
+}
+
 }  // namespace rar

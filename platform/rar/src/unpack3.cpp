@@ -20,7 +20,7 @@ namespace rar {
 
 namespace {
 
-constexpr unsigned NC = 299, DC = 60, LDC = 17, RC = 28, BC = 20;
+constexpr unsigned NC = 299, DC = 60, LDC = 17, RC = 28;
 constexpr unsigned TABLE_SIZE = NC + DC + LDC + RC;
 // Every dictionary of this format fits: distances reach 4 MiB at most.
 constexpr std::size_t WINDOW = std::size_t(4) << 20;
@@ -376,6 +376,12 @@ struct Unpack3::State {
         std::fill(in.begin() + static_cast<long>(have), in.end(), 0);
         return 0;
     }
+    // For the code lengths: keeps the input filled, false past its end or on an input error.
+    bool more() {
+        if (int rc = fill(64); rc != 0) input_error = rc;
+        return input_error == 0 && !overrun();
+    }
+
     // Past the end of the data by more than the padding a coder may read ahead into.
     bool overrun() const { return at_end && (bit >> 3) > have + 4; }
 
@@ -407,42 +413,9 @@ struct Unpack3::State {
         bits(2);
         prev_low = 0;
         low_repeats = 0;
-        std::uint8_t bl[BC];
-        for (unsigned i = 0; i < BC; ++i) {
-            const unsigned len = bits(4);
-            if (len == 15) {
-                unsigned zeros = bits(4);
-                if (zeros == 0) {
-                    bl[i] = 15;
-                } else {
-                    for (zeros += 2; zeros > 0 && i < BC; --zeros) bl[i++] = 0;
-                    --i;
-                }
-            } else {
-                bl[i] = static_cast<std::uint8_t>(len);
-            }
-        }
-        Huffman bd;
-        if (!bd.build(bl, BC)) return ERAR_BAD_DATA;
         std::array<std::uint8_t, TABLE_SIZE> t{};
-        for (unsigned i = 0; i < TABLE_SIZE;) {
-            if (int rc = fill(64); rc != 0) return rc;
-            if (overrun()) return ERAR_BAD_DATA;
-            const int n = symbol(bd);
-            if (n < 0) return ERAR_BAD_DATA;
-            if (n < 16) {
-                t[i] = static_cast<std::uint8_t>((n + old_table[i]) & 0xF);
-                ++i;
-            } else if (n < 18) {
-                unsigned count = n == 16 ? bits(3) + 3 : bits(7) + 11;
-                if (i == 0) return ERAR_BAD_DATA;
-                for (; count > 0 && i < TABLE_SIZE; --count, ++i) t[i] = t[i - 1];
-            } else {
-                unsigned count = n == 18 ? bits(3) + 3 : bits(7) + 11;
-                for (; count > 0 && i < TABLE_SIZE; --count) t[i++] = 0;
-            }
-        }
-        if (overrun()) return ERAR_BAD_DATA;
+        if (!read_code_lengths(*this, t.data(), TABLE_SIZE, old_table.data()))
+            return input_error ? input_error : ERAR_BAD_DATA;
         old_table = t;
         if (!ld.build(t.data(), NC) || !dd.build(t.data() + NC, DC) ||
             !ldd.build(t.data() + NC + DC, LDC) || !rd.build(t.data() + NC + DC + LDC, RC))

@@ -15,7 +15,7 @@ namespace rar {
 
 namespace {
 
-constexpr unsigned NC = 306, DC = 64, LDC = 16, RC = 44, BC = 20;
+constexpr unsigned NC = 306, DC = 64, LDC = 16, RC = 44;
 constexpr unsigned TABLE_SIZE = NC + DC + LDC + RC;
 constexpr std::size_t MAX_FILTERS = 8192;
 constexpr std::uint32_t MAX_FILTER_BLOCK = 0x400000;
@@ -116,41 +116,11 @@ struct Unpack5::State {
         return bit > block_bits ? ERAR_BAD_DATA : 0;
     }
 
+    bool more() const { return bit <= block_bits; }
+
     int read_tables() {
-        std::uint8_t bl[BC];
-        for (unsigned i = 0; i < BC; ++i) {
-            const unsigned len = bits(4);
-            if (len == 15) {
-                unsigned zeros = bits(4);
-                if (zeros == 0) {
-                    bl[i] = 15;
-                } else {
-                    for (zeros += 2; zeros > 0 && i < BC; --zeros) bl[i++] = 0;
-                    --i;
-                }
-            } else {
-                bl[i] = static_cast<std::uint8_t>(len);
-            }
-        }
-        Huffman bd;
-        if (!bd.build(bl, BC)) return ERAR_BAD_DATA;
         std::uint8_t t[TABLE_SIZE];
-        for (unsigned i = 0; i < TABLE_SIZE;) {
-            if (bit > block_bits) return ERAR_BAD_DATA;
-            const int n = symbol(bd);
-            if (n < 0) return ERAR_BAD_DATA;
-            if (n < 16) {
-                t[i++] = static_cast<std::uint8_t>(n);
-            } else if (n < 18) {
-                unsigned count = n == 16 ? bits(3) + 3 : bits(7) + 11;
-                if (i == 0) return ERAR_BAD_DATA;
-                for (; count > 0 && i < TABLE_SIZE; --count, ++i) t[i] = t[i - 1];
-            } else {
-                unsigned count = n == 18 ? bits(3) + 3 : bits(7) + 11;
-                for (; count > 0 && i < TABLE_SIZE; --count) t[i++] = 0;
-            }
-        }
-        if (bit > block_bits) return ERAR_BAD_DATA;
+        if (!read_code_lengths(*this, t, TABLE_SIZE, nullptr)) return ERAR_BAD_DATA;
         if (!ld.build(t, NC) || !dd.build(t + NC, DC) || !ldd.build(t + NC + DC, LDC) ||
             !rd.build(t + NC + DC + LDC, RC))
             return ERAR_BAD_DATA;

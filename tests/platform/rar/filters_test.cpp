@@ -127,6 +127,26 @@ Bytes encode_rgb(const Bytes& d, std::uint32_t width, std::uint32_t red) {
     return out;
 }
 
+// The audio predictors' weights: each term's error is summed, and every 32 samples the
+// weight of the term that erred least moves by one.
+template <std::size_t N>
+void adapt(long (&dif)[2 * N + 1], const int (&terms)[N], int (&k)[N], int e, bool now) {
+    dif[0] += std::abs(e);
+    for (std::size_t j = 0; j < N; ++j) {
+        dif[1 + 2 * j] += std::abs(e - terms[j]);
+        dif[2 + 2 * j] += std::abs(e + terms[j]);
+    }
+    if (!now) return;
+    std::size_t best = 0;
+    for (std::size_t j = 1; j < 2 * N + 1; ++j)
+        if (dif[j] < dif[best]) best = j;
+    for (long& x : dif) x = 0;
+    if (best == 0) return;
+    int& kk = k[(best - 1) / 2];
+    if (best % 2 == 1 && kk >= -16) --kk;
+    if (best % 2 == 0 && kk < 16) ++kk;
+}
+
 // The audio predictor run forwards: each byte stored is the prediction less the sample.
 Bytes encode_audio(const Bytes& d, unsigned channels) {
     Bytes out;
@@ -144,22 +164,8 @@ Bytes encode_audio(const Bytes& d, unsigned channels) {
             out.push_back(stored);
             delta = static_cast<std::int8_t>(static_cast<std::uint8_t>(d[i] - prev));
             prev = d[i];
-            const int e = static_cast<std::int8_t>(stored) * 8;
             const int ds[3] = {d1, d2, d3};
-            dif[0] += std::abs(e);
-            for (int j = 0; j < 3; ++j) {
-                dif[1 + 2 * j] += std::abs(e - ds[j]);
-                dif[2 + 2 * j] += std::abs(e + ds[j]);
-            }
-            if (count % 32 != 0) continue;
-            int best = 0;
-            for (int j = 1; j < 7; ++j)
-                if (dif[j] < dif[best]) best = j;
-            for (long& x : dif) x = 0;
-            if (best == 0) continue;
-            int& kk = k[(best - 1) / 2];
-            if (best % 2 == 1 && kk >= -16) --kk;
-            if (best % 2 == 0 && kk < 16) ++kk;
+            adapt(dif, ds, k, static_cast<std::int8_t>(stored) * 8, count % 32 == 0);
         }
     }
     return out;
@@ -230,25 +236,11 @@ Bytes encode_audio20(const Bytes& samples) {
             0xFF);
         const auto delta = static_cast<std::uint8_t>(predicted - sample);
         out.push_back(delta);
-        const int e = static_cast<std::int8_t>(delta) * 8;
         const int terms[5] = {d[0], d[1], d[2], d[3], channel_delta};
-        dif[0] += std::abs(e);
-        for (int j = 0; j < 5; ++j) {
-            dif[1 + 2 * j] += std::abs(e - terms[j]);
-            dif[2 + 2 * j] += std::abs(e + terms[j]);
-        }
         channel_delta = last_delta =
             static_cast<std::int8_t>(static_cast<std::uint8_t>(sample - last));
         last = sample;
-        if (count % 32 != 0) continue;
-        int best = 0;
-        for (int j = 1; j < 11; ++j)
-            if (dif[j] < dif[best]) best = j;
-        for (long& x : dif) x = 0;
-        if (best == 0) continue;
-        int& kk = k[(best - 1) / 2];
-        if (best % 2 == 1 && kk >= -16) --kk;
-        if (best % 2 == 0 && kk < 16) ++kk;
+        adapt(dif, terms, k, static_cast<std::int8_t>(delta) * 8, count % 32 == 0);
     }
     return out;
 }
