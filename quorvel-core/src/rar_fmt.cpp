@@ -128,6 +128,10 @@ Error rar_error(std::int32_t code, bool password_given) {
             return Error::PasswordRequired{};
         case 24:
             return Error::WrongPassword{};
+        case 14:
+            return Error::Unsupported{
+                i18n::text("a RAR compression method or filter program this build does not decode",
+                           "本版本不能解码的 RAR 压缩方法或过滤程序")};
         case unrar_sys::MISSING_VOLUME_CODE:
             return Error::MissingVolume{fs::path(unrar_sys::missing_volume().value_or(""))};
         default:
@@ -165,7 +169,7 @@ std::string slashed(std::string name) {
 struct Listing {
     quorvel::Listing rows;
     std::optional<std::string> password;
-    std::vector<std::string> old_methods;  // files packed by a method older than RAR5's
+    std::vector<std::string> old_methods;  // files packed by RAR 1.5's method
 };
 
 std::int64_t dos_seconds(std::uint32_t dos) {
@@ -198,7 +202,7 @@ void collect(const UnrarEntry* e, void* context) {
     if (!row.is_dir) row.crc32 = e->crc;
     static constexpr std::string_view METHODS[] = {"Stored", "m1", "m2", "m3", "m4", "m5"};
     row.method = e->method >= 0x30 && e->method <= 0x35 ? METHODS[e->method - 0x30] : "RAR";
-    if (!row.is_dir && e->method != 0x30 && e->unpack_version < 50)
+    if (!row.is_dir && e->method != 0x30 && e->unpack_version < 20)
         listing.old_methods.push_back(name);
     listing.rows.push_back(row);
 }
@@ -223,7 +227,7 @@ Status old_methods(const Listing& listing,
     for (const std::string& name : listing.old_methods)
         if (engine::selected(selection, name))
             return fail(formats::not_built(
-                i18n::text("RAR 1.5 to 4 compression ({})", "RAR 1.5 至 4 的压缩方法 ({})", name)));
+                i18n::text("RAR 1.5 compression ({})", "RAR 1.5 的压缩方法 ({})", name)));
     return {};
 }
 

@@ -105,37 +105,17 @@ std::vector<Fixture> rar_fixtures() {
     return out;
 }
 
-// The fixtures whose data is packed by the RAR 1.5 to 2.9 methods, which this build refuses.
+// The fixtures this build refuses: RAR 1.5 data, and data under the RAR 2.0 cipher.
 const std::set<std::string> OLD_METHODS = {
     "rar/rar15-compressed.rar",
     "rar/rar15-comment.rar",
     "rar/rar15-comment-locked.rar",
-    "rar/rar2-compressed.rar",
-    "rar/rar2-vols.rar",
     "rar/rar2-encrypted-comment.rar",
-    "rar/rar4-comments.rar",
-    "rar/rar4-comment-encrypted-data.rar",
-    "rar/rar4-comment-encrypted-headers.rar",
-    "rar/rar4-encrypted-data.rar",
-    "rar/rar4-encrypted-headers.rar",
-    "rar/rar4-encrypted-mixed.rar",
-    "rar/rar4-solid-encrypted.rar",
-    "rar/rar4-filter-audio-5mb.rar",
-    "rar/rar4-filter-e8.rar",
-    "rar/rar4-filter-e8e9-delta.rar",
-    "rar/rar4-lowdist-reset.rar",
-    "rar/rar4-lz-multiblock.rar",
-    "rar/rar4-lzvols.part01.rar",
-    "rar/rar4-ppmd-lz-switch.rar",
-    "rar/rar4-ppmd.rar",
-    "rar/rar4-ppmdvols.part0001.rar",
-    "rar/rar4-solid-newtables.rar",
-    "rar/rar4-solid.rar",
-    "rar/rar4-unicode-cp932.rar",
 };
 
 // Archives with members under two passwords: each password opens its own members only.
-const std::set<std::string> MIXED = {"rar/rar5-encrypted-mixed.rar"};
+const std::set<std::string> MIXED = {"rar/rar5-encrypted-mixed.rar",
+                                     "rar/rar4-encrypted-mixed.rar"};
 
 std::multiset<std::tuple<std::string, std::uint64_t, bool>> rows_of(const Listing& rows) {
     std::multiset<std::tuple<std::string, std::uint64_t, bool>> out;
@@ -255,22 +235,25 @@ TEST(RarRead, PasswordsMissingAndWrong) {
 
 TEST(RarRead, EachPasswordOpensItsOwnMembers) {
     TH_NEED_FIXTURES();
-    th::TempDir dir;
-    const fs::path archive = th::fixture("rar/rar5-encrypted-mixed.rar");
-    for (const auto& [name, password] :
-         std::map<std::string, std::string>{{"b.txt", "password"}, {"d.txt", "password2"}}) {
-        ExtractOptions options;
-        options.password = password;
-        options.selection = std::vector<std::string>{"a.txt", name};
-        Progress progress;
-        auto report = engine::extract(archive, dir.path() / name, options, progress);
-        ASSERT_TRUE(report) << name << ": " << report.error().fmt();
-        EXPECT_EQ(th::read_file(dir.path() / name / name), "This is from " + name);
-        EXPECT_EQ(th::read_file(dir.path() / name / "a.txt"), "This is from a.txt");
-        options.selection = std::vector<std::string>{name == "b.txt" ? "d.txt" : "b.txt"};
-        auto other = engine::extract(archive, dir.path() / (name + "-other"), options, progress);
-        ASSERT_FALSE(other);
-        EXPECT_TRUE(other.error().is<Error::WrongPassword>()) << other.error().fmt();
+    for (const std::string& file : MIXED) {
+        th::TempDir dir;
+        const fs::path archive = th::fixture(file);
+        for (const auto& [name, password] :
+             std::map<std::string, std::string>{{"b.txt", "password"}, {"d.txt", "password2"}}) {
+            ExtractOptions options;
+            options.password = password;
+            options.selection = std::vector<std::string>{"a.txt", name};
+            Progress progress;
+            auto report = engine::extract(archive, dir.path() / name, options, progress);
+            ASSERT_TRUE(report) << name << ": " << report.error().fmt();
+            EXPECT_EQ(th::read_file(dir.path() / name / name), "This is from " + name);
+            EXPECT_EQ(th::read_file(dir.path() / name / "a.txt"), "This is from a.txt");
+            options.selection = std::vector<std::string>{name == "b.txt" ? "d.txt" : "b.txt"};
+            auto other =
+                engine::extract(archive, dir.path() / (name + "-other"), options, progress);
+            ASSERT_FALSE(other);
+            EXPECT_TRUE(other.error().is<Error::WrongPassword>()) << other.error().fmt();
+        }
     }
 }
 
@@ -345,8 +328,11 @@ TEST(RarRead, VolumesFromAnyPartAndMissingOnes) {
 TEST(RarRead, ExtractedFilesMatchThePeer) {
     TH_NEED_FIXTURES();
     th::TempDir dir;
-    for (const char* file : {"rar/rar5-filter-e8-comment.rar", "rar/rar5-lzvols.part01.rar",
-                             "rar/rar5-filter-arm.rar", "rar/rar5-unicode-subdirs.rar"}) {
+    for (const char* file :
+         {"rar/rar5-filter-e8-comment.rar", "rar/rar5-lzvols.part01.rar", "rar/rar5-filter-arm.rar",
+          "rar/rar5-unicode-subdirs.rar", "rar/rar4-filter-e8e9-delta.rar",
+          "rar/rar4-filter-audio-5mb.rar", "rar/rar4-solid-newtables.rar",
+          "rar/rar4-lzvols.part01.rar", "rar/rar4-lowdist-reset.rar"}) {
         const fs::path ours = dir / "ours" / fs::path(file).filename();
         const fs::path theirs = dir / "theirs" / fs::path(file).filename();
         Progress progress;

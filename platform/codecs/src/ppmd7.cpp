@@ -1,4 +1,5 @@
-// PPMd variant H (the 7z coder 03 04 01) with the 7z range coder: our own decoder.
+// PPMd variant H (the 7z coder 03 04 01) with the 7z range coder, and the same model with
+// the RAR 2.9 range coder: our own decoder.
 //
 // As in the variant I decoder, the model lives in one heap addressed by 32-bit offsets (0 is
 // null), contexts and free blocks are 12-byte units and symbol states 6 bytes, and every field
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "codecs/methods.hpp"
+#include "codecs/ppmd7.hpp"
 #include "io/endian.hpp"
 #include "ppmd_common.hpp"
 
@@ -43,7 +45,9 @@ constexpr Tables7 T7;
 
 class Model {
   public:
-    Model(Input in) : in_(std::move(in), 64 * 1024) {}
+    Model(Input in) : in_(std::in_place, std::move(in), 64 * 1024) {}
+    // The RAR form: bytes from a callback, and RAR's carry-less range coder.
+    Model(RarPpmd::NextByte next, void* context) : next_(next), context_(context), rar_(true) {}
 
     bool allocate(std::uint32_t size) {
         align_ = 4 - (size & 3);
@@ -56,9 +60,7 @@ class Model {
     }
 
     bool start(unsigned order) {
-        max_order_ = order;
-        restart_model();
-        dummy_see_ = {0, PERIOD_BITS, 64};
+        restart(order);
         code_ = 0;
         range_ = 0xFFFFFFFFu;
         if (byte() != 0) return false;
@@ -66,11 +68,26 @@ class Model {
         return code_ < 0xFFFFFFFFu && !past_end_;
     }
 
+    void restart(unsigned order) {
+        max_order_ = order;
+        restart_model();
+        dummy_see_ = {0, PERIOD_BITS, 64};
+    }
+
+    // RAR's coder starts on the next four bytes.
+    bool start_rar() {
+        low_ = code_ = 0;
+        range_ = 0xFFFFFFFFu;
+        for (int i = 0; i < 4; i++) code_ = (code_ << 8) | byte();
+        return !past_end_;
+    }
+    bool allocated() const { return h_ != nullptr; }
+
     // The next symbol; -1 for the end mark, -2 for damaged data.
     int decode_symbol();
 
     bool past_end() const { return past_end_; }
-    const std::optional<Error>& input_error() const { return in_.error(); }
+    const std::optional<Error>& input_error() const { return in_->error(); }
 
   private:
     // --- heap access ----------------------------------------------------------------------
@@ -243,7 +260,7 @@ class Model {
 
     // --- range decoder ----------------------------------------------------------------------
     std::uint32_t byte() {
-        const int b = in_.get();
+        const int b = in_ ? in_->get() : next_(context_);
         if (b < 0) {
             past_end_ = true;
             return 0;
@@ -251,6 +268,19 @@ class Model {
         return static_cast<std::uint32_t>(b);
     }
     void normalize() {
+        if (rar_) {
+            constexpr std::uint32_t BOT = 1u << 15;
+            for (;;) {
+                if ((low_ ^ (low_ + range_)) >= TOP) {
+                    if (range_ >= BOT) break;
+                    range_ = (0 - low_) & (BOT - 1);
+                }
+                code_ = (code_ << 8) | byte();
+                range_ <<= 8;
+                low_ <<= 8;
+            }
+            return;
+        }
         if (range_ < TOP) {
             code_ = (code_ << 8) | byte();
             range_ <<= 8;
@@ -260,13 +290,27 @@ class Model {
             }
         }
     }
-    std::uint32_t threshold(std::uint32_t total) { return code_ / (range_ /= total); }
+    std::uint32_t threshold(std::uint32_t total) {
+        range_ /= total;
+        return rar_ ? (code_ - low_) / range_ : code_ / range_;
+    }
     void decode(std::uint32_t start, std::uint32_t size) {
-        code_ -= start * range_;
+        if (rar_)
+            low_ += start * range_;
+        else
+            code_ -= start * range_;
         range_ *= size;
         normalize();
     }
     bool decode_bit(unsigned size0) {
+        if (rar_) {
+            const bool bit = threshold(BIN_SCALE) >= size0;
+            if (bit)
+                decode(size0, BIN_SCALE - size0);
+            else
+                decode(0, size0);
+            return bit;
+        }
         const std::uint32_t bound = (range_ >> 14) * size0;
         bool bit;
         if (code_ < bound) {
@@ -281,7 +325,11 @@ class Model {
         return bit;
     }
 
-    ByteInput in_;
+    std::optional<ByteInput> in_;
+    RarPpmd::NextByte next_ = nullptr;
+    void* context_ = nullptr;
+    bool rar_ = false;
+    std::uint32_t low_ = 0;
     std::unique_ptr<std::uint8_t[], FreeHeap> heap_;
     std::uint8_t* h_ = nullptr;
     std::uint32_t align_ = 0, size_ = 0;
@@ -750,6 +798,29 @@ class Ppmd7Stream final : public Stream {
 };
 
 }  // namespace
+
+struct RarPpmd::Impl : Model {
+    using Model::Model;
+};
+
+RarPpmd::RarPpmd(NextByte next, void* context) : m_(std::make_unique<Impl>(next, context)) {}
+RarPpmd::~RarPpmd() = default;
+
+bool RarPpmd::start(bool reset, unsigned order, std::uint32_t memory) {
+    if (reset) {
+        if (order < 2 || order > MAX_ORDER || memory < MIN_MEMORY) return false;
+        if (!m_->allocate(memory)) return false;
+        m_->restart(order);
+    } else if (!m_->allocated()) {
+        return false;
+    }
+    return m_->start_rar();
+}
+
+int RarPpmd::decode() {
+    const int symbol = m_->decode_symbol();
+    return m_->past_end() ? -2 : symbol;
+}
 
 Result<StreamPtr> ppmd7_decoder(Input in, std::span<const std::uint8_t> properties,
                                 std::optional<std::uint64_t> size, std::uint64_t memory_limit) {

@@ -68,6 +68,7 @@ struct Handle {
     bool asked = false;
     std::map<std::string, std::string> written;  // member name -> the file it was written to
     std::unique_ptr<Unpack5> unpack5;
+    std::unique_ptr<Unpack3> unpack3;
     bool solid_broken = false;  // a solid stream that failed cannot go on
 };
 
@@ -300,11 +301,16 @@ int process(Handle& h, int op, const wchar_t* dest_path, const wchar_t* dest_nam
             return ERAR_ECREATE;
         return 0;
     }
-    const bool solid_lz = m.format == 5 && m.method != 0;
+    // The RAR 2.0 decoder (version 26 for large files) and the RAR 2.9 one (RAR 3 and 4 write
+    // it too, version 36 for large files).
+    const unsigned old = m.unpack_version;
+    const unsigned version = old == 20 || old == 26 ? 20 : old == 29 || old == 36 ? 29 : 0;
+    const bool lz29 = m.format == 4 && version != 0;
+    const bool solid_lz = (m.format == 5 || lz29) && m.method != 0;
     if (op == RAR_SKIP && !(solid_lz && h.reader.solid_archive())) return skip_parts(h);
-    if (m.format == 4 && m.method != 0) {
+    if (m.format == 4 && m.method != 0 && !lz29) {
         skip_parts(h);
-        return ERAR_UNKNOWN_FORMAT;  // the RAR 1.5 to 2.9 decoders are not part of this library
+        return ERAR_UNKNOWN_FORMAT;  // the RAR 1.5 decoder is not part of this library
     }
     if (m.method != 0 && m.unpack_version == 0) return ERAR_UNKNOWN_FORMAT;
     Output out;
@@ -384,7 +390,6 @@ int process(Handle& h, int op, const wchar_t* dest_path, const wchar_t* dest_nam
             } else if (h.solid_broken && m.solid) {
                 rc = ERAR_BAD_DATA;
             } else {
-                if (!h.unpack5) h.unpack5 = std::make_unique<Unpack5>();
                 PackedSource src;
                 src.read = [&](std::uint8_t* o, std::size_t n) {
                     const long r = packed.read(o, n);
@@ -392,10 +397,18 @@ int process(Handle& h, int op, const wchar_t* dest_path, const wchar_t* dest_nam
                     return r;
                 };
                 const bool discard = op == RAR_SKIP;
-                rc = h.unpack5->decode(
-                    src,
-                    [&](const std::uint8_t* d, std::size_t n) { return discard ? 0 : emit(d, n); },
-                    m.unpacked, !m.size_unknown, m.solid, m.dictionary);
+                const Sink sink = [&](const std::uint8_t* d, std::size_t n) {
+                    return discard ? 0 : emit(d, n);
+                };
+                if (lz29) {
+                    if (!h.unpack3) h.unpack3 = std::make_unique<Unpack3>();
+                    rc = h.unpack3->decode(src, sink, m.unpacked, !m.size_unknown, m.solid,
+                                           dictionary_limit.load(), version);
+                } else {
+                    if (!h.unpack5) h.unpack5 = std::make_unique<Unpack5>();
+                    rc = h.unpack5->decode(src, sink, m.unpacked, !m.size_unknown, m.solid,
+                                           m.dictionary);
+                }
                 if (rc != 0) h.solid_broken = true;
                 if (discard) {
                     if (rc == 0) rc = skip_parts(h);

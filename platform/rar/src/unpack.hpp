@@ -36,4 +36,30 @@ class Unpack5 {
     std::unique_ptr<State> s_;
 };
 
+// The RAR 2.0 and 2.9 decoders, whose window, tables, models and filters also live on across
+// a solid stream.
+class Unpack3 {
+  public:
+    Unpack3();
+    ~Unpack3();
+    Unpack3(const Unpack3&) = delete;
+    Unpack3& operator=(const Unpack3&) = delete;
+
+    // As Unpack5::decode; the window is the format's largest, and a PPMd model larger than
+    // `memory_limit` (0: none) is refused. A filter program other than the standard ones
+    // answers ERAR_UNKNOWN_FORMAT. `version` is 20 (RAR 2.0) or 29.
+    int decode(PackedSource& source, const Sink& sink, std::uint64_t size, bool known_size,
+               bool solid, std::uint64_t memory_limit, unsigned version);
+
+  private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// One standard filter of that decoder (exposed for the tests of its transforms): `kind` is
+// 1 E8, 2 E8E9, 3 ITANIUM, 4 DELTA, 5 RGB, 6 AUDIO; `r` its seven registers; `d` the block of
+// n bytes and `out` room for n more. Answers where the result is.
+std::uint8_t* run_filter3(int kind, const std::uint32_t* r, std::uint8_t* d, std::uint8_t* out,
+                          std::uint32_t n);
+
 }  // namespace rar

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "huffman.hpp"
 #include "rar/dll.hpp"
 #include "unpack.hpp"
 
@@ -14,49 +15,13 @@ namespace rar {
 
 namespace {
 
-constexpr unsigned NC = 306, DC = 64, LDC = 16, RC = 44, BC = 20;
+constexpr unsigned NC = 306, DC = 64, LDC = 16, RC = 44;
 constexpr unsigned TABLE_SIZE = NC + DC + LDC + RC;
-constexpr unsigned MAX_BITS = 15;
 constexpr std::size_t MAX_FILTERS = 8192;
 constexpr std::uint32_t MAX_FILTER_BLOCK = 0x400000;
 // The window holds at least a whole filter block plus the longest match beyond it, unflushed.
 constexpr std::size_t MIN_WINDOW = std::size_t(8) << 20;
 constexpr std::size_t MAX_MATCH = 0x1004;
-
-// A canonical Huffman code read 15 bits at a time from one table: entry = symbol << 4 | length.
-struct Huffman {
-    std::vector<std::uint16_t> table;
-
-    bool build(const std::uint8_t* lengths, unsigned count) {
-        unsigned n[MAX_BITS + 1] = {};
-        for (unsigned i = 0; i < count; ++i) ++n[lengths[i] & 0xF];
-        n[0] = 0;
-        // An oversubscribed code names no tree; an incomplete one is accepted.
-        std::uint32_t left = 1;
-        for (unsigned len = 1; len <= MAX_BITS; ++len) {
-            left <<= 1;
-            if (n[len] > left) return false;
-            left -= n[len];
-        }
-        table.assign(std::size_t(1) << MAX_BITS, 0);
-        std::uint32_t code = 0;
-        std::uint32_t next[MAX_BITS + 2] = {};
-        for (unsigned len = 1; len <= MAX_BITS; ++len) {
-            code = (code + n[len - 1]) << 1;
-            next[len] = code;
-        }
-        for (unsigned sym = 0; sym < count; ++sym) {
-            const unsigned len = lengths[sym] & 0xF;
-            if (len == 0) continue;
-            const std::uint32_t c = next[len]++;
-            const std::uint32_t first = c << (MAX_BITS - len);
-            const std::uint32_t span = std::uint32_t(1) << (MAX_BITS - len);
-            const auto entry = static_cast<std::uint16_t>(sym << 4 | len);
-            std::fill_n(table.begin() + first, span, entry);
-        }
-        return true;
-    }
-};
 
 struct Filter {
     std::uint64_t start = 0;  // absolute unpacked position
@@ -151,41 +116,11 @@ struct Unpack5::State {
         return bit > block_bits ? ERAR_BAD_DATA : 0;
     }
 
+    bool more() const { return bit <= block_bits; }
+
     int read_tables() {
-        std::uint8_t bl[BC];
-        for (unsigned i = 0; i < BC; ++i) {
-            const unsigned len = bits(4);
-            if (len == 15) {
-                unsigned zeros = bits(4);
-                if (zeros == 0) {
-                    bl[i] = 15;
-                } else {
-                    for (zeros += 2; zeros > 0 && i < BC; --zeros) bl[i++] = 0;
-                    --i;
-                }
-            } else {
-                bl[i] = static_cast<std::uint8_t>(len);
-            }
-        }
-        Huffman bd;
-        if (!bd.build(bl, BC)) return ERAR_BAD_DATA;
         std::uint8_t t[TABLE_SIZE];
-        for (unsigned i = 0; i < TABLE_SIZE;) {
-            if (bit > block_bits) return ERAR_BAD_DATA;
-            const int n = symbol(bd);
-            if (n < 0) return ERAR_BAD_DATA;
-            if (n < 16) {
-                t[i++] = static_cast<std::uint8_t>(n);
-            } else if (n < 18) {
-                unsigned count = n == 16 ? bits(3) + 3 : bits(7) + 11;
-                if (i == 0) return ERAR_BAD_DATA;
-                for (; count > 0 && i < TABLE_SIZE; --count, ++i) t[i] = t[i - 1];
-            } else {
-                unsigned count = n == 18 ? bits(3) + 3 : bits(7) + 11;
-                for (; count > 0 && i < TABLE_SIZE; --count) t[i++] = 0;
-            }
-        }
-        if (bit > block_bits) return ERAR_BAD_DATA;
+        if (!read_code_lengths(*this, t, TABLE_SIZE, nullptr)) return ERAR_BAD_DATA;
         if (!ld.build(t, NC) || !dd.build(t + NC, DC) || !ldd.build(t + NC + DC, LDC) ||
             !rd.build(t + NC + DC + LDC, RC))
             return ERAR_BAD_DATA;
