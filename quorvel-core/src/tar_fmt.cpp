@@ -336,6 +336,7 @@ Result<Counts> extract_tar(codecs::Stream& stream, output::Extraction& run, Budg
     steps.before_write = [&](const fs::path& chosen) -> Status {
         return budget.admit(size, chosen.empty() ? 0 : budget::credit(chosen, size));
     };
+    steps.before_new = [&]() -> Status { return budget.admit(size, 0); };
     tar::Reader reader(stream);
     for (std::size_t position = 0;; ++position) {
         auto next = reader.next();

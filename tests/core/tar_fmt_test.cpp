@@ -464,6 +464,16 @@ TEST(TarFmt, BudgetRefusesTheMemberThatCrossesIt) {
     EXPECT_TRUE(r.error().is<Error::NoSpace>()) << r.error().fmt();
     EXPECT_TRUE(fs::exists(dir / "out/1") && fs::exists(dir / "out/2"));
     EXPECT_FALSE(fs::exists(dir / "out/3"));
+
+    // Replacing what the first run left frees its room again: the same budget now holds.
+    ExtractOptions replace;
+    replace.overwrite_mode = 1;
+    Budget again;
+    again.free = 250000;
+    auto replaced = tar_fmt::extract(*opened, dir / "out", replace, progress, again);
+    ASSERT_TRUE(replaced) << replaced.error().fmt();
+    EXPECT_EQ(again.credit, 200000u);
+    EXPECT_EQ(th::read_file(dir / "out/3"), th::read_file(dir / "src/3"));
 }
 
 TEST(TarFmt, SelectionDrainsWhatIsNotWritten) {
