@@ -11,6 +11,7 @@
 #include "quorvel/engine.hpp"
 #include "quorvel/maintain.hpp"
 #include "quorvel/pathutil.hpp"
+#include "quorvel/tar_fmt.hpp"
 #include "quorvel/utf8.hpp"
 #include "run.hpp"
 #include "scratch.hpp"
@@ -35,6 +36,8 @@ exit::Outcome<json::Object> Run::test() {
     auto archives = this->archives();
     if (!archives) return exit::fail(std::move(archives.error()));
     const auto password = usable_password();
+    // Each archive is listed, then tested: a compressed tar is decoded once for both.
+    quorvel::tar_fmt::keep_listings(true);
     json::Value::Array tested;
     std::optional<exit::Failure> first;
     for (const auto& archive : *archives) {

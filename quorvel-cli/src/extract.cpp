@@ -22,6 +22,7 @@
 #include "quorvel/engine.hpp"
 #include "quorvel/output.hpp"
 #include "quorvel/pathutil.hpp"
+#include "quorvel/tar_fmt.hpp"
 #include "quorvel/temporary.hpp"
 #include "quorvel/utf8.hpp"
 #include "run.hpp"
@@ -356,6 +357,8 @@ exit::Outcome<json::Object> Run::extract() {
     auto archives = this->archives();
     if (!archives) return exit::fail(std::move(archives.error()));
     const auto password = usable_password();
+    // Each archive is listed, then extracted: a compressed tar is decoded once for both.
+    quorvel::tar_fmt::keep_listings(true);
 
     json::Value::Array done;
     for (const auto& archive : *archives) {

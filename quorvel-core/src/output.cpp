@@ -368,15 +368,20 @@ Result<Outcome> write_member(Extraction& run, const Member& m, const Data& data,
     // makes a planted link a mere collision. It spares the temporary file, its rename and the
     // look-ups around them, which are most of what a tiny member costs; a large one goes the
     // long way, so that a killed run leaves recognisable debris rather than a truncated file.
-    // A per-member budget needs the decision before anything is created: the long way too.
-    if (!steps.before_write && m.size && *m.size <= io::PIECE) {
+    // A per-member decision that cannot be made on a fresh file takes the long way too.
+    if ((!steps.before_write || steps.before_new) && m.size && *m.size <= io::PIECE) {
         auto parent = run.walk.folder(dirs, m.name);
         if (!parent) return fail(parent.error());
         dir = *parent;
         const int fd =
             ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) return failed(errno);
-        if (fd >= 0) made.emplace(dir, leaf, fd);
+        if (fd >= 0) {
+            made.emplace(dir, leaf, fd);
+            if (steps.before_new) {
+                if (auto ok = steps.before_new(); !ok) return fail(ok.error());
+            }
+        }
     }
     if (!made) {
         auto chosen = overwrite::place(run.options, target);

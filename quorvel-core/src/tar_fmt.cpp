@@ -9,8 +9,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <utility>
 
 #include "codecs/methods.hpp"
+#include "os/os.hpp"
 #include "quorvel/i18n.hpp"
 #include "quorvel/limits.hpp"
 #include "quorvel/mark.hpp"
@@ -120,16 +124,219 @@ Result<codecs::StreamPtr> reader_for(io::Source& file, Format format) {
     }
 }
 
+// --- the decoded stream kept between a listing and the pass that follows it -----------------
+//
+// The command line lists an archive before it extracts or tests it; for a compressed archive
+// that would decode the whole stream twice. The listing therefore keeps what it decoded in an
+// unnamed temporary file (gone with the process, never seen), and the next pass over the same
+// unchanged archive reads that instead of decoding again. Anything beyond what was kept comes
+// from a fresh decoder, so the second pass sees exactly the bytes (and the errors) it would
+// have decoded itself.
+
+std::uint64_t spool_limit = std::uint64_t{1} << 30;
+
+// What names an archive's volumes as they were when the listing read them.
+struct Identity {
+    struct Volume {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        std::int64_t mtime_s = 0;
+        std::int64_t mtime_ns = 0;
+        bool operator==(const Volume&) const = default;
+    };
+    std::vector<Volume> volumes;
+    Format format = Format::Tar;
+    bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identity_of(const OpenArchive& archive) {
+    Identity id;
+    id.format = archive.format;
+    for (const auto& piece : archive.file.pieces()) {
+        struct stat st {};
+        if (::fstat(piece.file->fd(), &st) != 0) return std::nullopt;
+        id.volumes.push_back(
+            {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec});
+    }
+    return id;
+}
+
+// An open descriptor, closed with its owner.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(Descriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
+struct Spool {
+    Identity id;
+    Descriptor file;
+    std::uint64_t length = 0;  // the decoded bytes held
+    bool complete = false;     // they are the whole stream
+};
+
+std::mutex spool_lock;
+std::shared_ptr<const Spool> kept;  // at most one, for the archive listed last
+bool keep_listed = false;
+
+// The decoder's output, copied into a spool as it is read. Runs of zeros are left as holes. A
+// spool that cannot be written or grows past the limit is given up; the reading goes on.
+class Tee final : public codecs::Stream {
+  public:
+    Tee(codecs::StreamPtr inner, Spool spool, std::uint64_t limit)
+        : inner_(std::move(inner)), spool_(std::move(spool)), limit_(limit) {}
+    codecs::Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        auto n = inner_->read(out);
+        if (!n || !spool_) return n;
+        if (*n == 0) {
+            spool_->complete = true;
+            return n;
+        }
+        const auto piece = out.first(*n);
+        if (spool_->length + piece.size() > limit_ || !keep(piece)) {
+            spool_.reset();
+        } else {
+            spool_->length += piece.size();
+        }
+        return n;
+    }
+    std::optional<Spool> take() { return std::exchange(spool_, std::nullopt); }
+
+  private:
+    bool keep(std::span<const std::uint8_t> piece) {
+        if (piece.front() == 0 &&
+            std::memcmp(piece.data(), piece.data() + 1, piece.size() - 1) == 0)
+            return ::ftruncate(spool_->file.fd(),
+                               static_cast<off_t>(spool_->length + piece.size())) == 0;
+        std::size_t at = 0;
+        while (at < piece.size()) {
+            const ssize_t w = ::pwrite(spool_->file.fd(), piece.data() + at, piece.size() - at,
+                                       static_cast<off_t>(spool_->length + at));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            at += static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+
+    codecs::StreamPtr inner_;
+    std::optional<Spool> spool_;
+    std::uint64_t limit_;
+};
+
+// A kept stream read back; past its end a fresh decoder, read past what was kept, goes on.
+class Reread final : public codecs::Stream {
+  public:
+    Reread(std::shared_ptr<const Spool> spool,
+           std::function<codecs::Result<codecs::StreamPtr>()> fresh)
+        : spool_(std::move(spool)), fresh_(std::move(fresh)) {}
+    codecs::Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (out.empty()) return std::size_t{0};
+        if (at_ < spool_->length) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), spool_->length - at_));
+            for (;;) {
+                const ssize_t n =
+                    ::pread(spool_->file.fd(), out.data(), want, static_cast<off_t>(at_));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    const int e = n < 0 ? errno : EIO;
+                    return codecs::fail(codecs::Error{codecs::ErrorKind::Io, system_text(e), e, 0});
+                }
+                at_ += static_cast<std::uint64_t>(n);
+                return static_cast<std::size_t>(n);
+            }
+        }
+        if (spool_->complete) return std::size_t{0};
+        if (!rest_) {
+            auto d = fresh_();
+            if (!d) return codecs::fail(std::move(d.error()));
+            rest_ = std::move(*d);
+            std::vector<std::uint8_t> skip(io::PIECE);
+            for (std::uint64_t left = spool_->length; left > 0;) {
+                const auto ask =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(left, skip.size()));
+                auto n = rest_->read(std::span(skip).first(ask));
+                if (!n) return n;
+                if (*n == 0) return std::size_t{0};  // cannot happen: it gave these bytes before
+                left -= *n;
+            }
+        }
+        return rest_->read(out);
+    }
+
+  private:
+    std::shared_ptr<const Spool> spool_;
+    std::function<codecs::Result<codecs::StreamPtr>()> fresh_;
+    std::uint64_t at_ = 0;
+    codecs::StreamPtr rest_;
+};
+
+// A new spool in the temporary folder, when it has room for the largest one.
+std::optional<Spool> new_spool(const OpenArchive& archive) {
+    auto id = identity_of(archive);
+    if (!id) return std::nullopt;
+    const fs::path dir = os::temp_dir();
+    const auto room = limits::free_space(dir);
+    if (!room || *room / 4 < spool_limit) return std::nullopt;
+    Descriptor fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd.fd() < 0) return std::nullopt;
+    return Spool{std::move(*id), std::move(fd), 0, false};
+}
+
+// The spool kept for this archive as it is now (it serves every pass until another listing).
+std::shared_ptr<const Spool> kept_for(const OpenArchive& archive) {
+    std::lock_guard lock(spool_lock);
+    if (!kept || identity_of(archive) != kept->id) return nullptr;
+    return kept;
+}
+
 // The decoded stream and what it holds.
 struct Decoded {
     codecs::StreamPtr stream;
     bool is_tar = false;
 };
 
-Result<Decoded> open_decoded(OpenArchive& archive) {
-    auto stream = reader_for(archive.file, archive.format);
-    if (!stream) return fail(stream.error());
-    if (archive.format == Format::Tar) return Decoded{std::move(*stream), true};
+// The decoded stream, read from what a listing kept when the archive is unchanged; otherwise
+// decoded afresh, and copied for the passes after it when `tee` asks for that.
+Result<Decoded> open_decoded(OpenArchive& archive, Tee** tee = nullptr) {
+    if (archive.format == Format::Tar) {
+        auto plain = reader_for(archive.file, archive.format);
+        if (!plain) return fail(plain.error());
+        return Decoded{std::move(*plain), true};
+    }
+    Result<codecs::StreamPtr> stream = nullptr;
+    if (auto spool = kept_for(archive)) {
+        stream = std::make_unique<Reread>(std::move(spool), [&archive]() {
+            auto d = reader_for(archive.file, archive.format);
+            if (!d)
+                return codecs::Result<codecs::StreamPtr>(
+                    codecs::fail(codecs::Error::make(codecs::ErrorKind::Io, d.error().fmt())));
+            return codecs::Result<codecs::StreamPtr>(std::move(*d));
+        });
+    } else {
+        stream = reader_for(archive.file, archive.format);
+        if (!stream) return fail(stream.error());
+        std::optional<Spool> copy;
+        if (tee) copy = new_spool(archive);
+        if (copy) {
+            auto t = std::make_unique<Tee>(std::move(*stream), std::move(*copy), spool_limit);
+            *tee = t.get();
+            stream = std::move(t);
+        }
+    }
     std::vector<std::uint8_t> head(SNIFF);
     auto n = (*stream)->read_full(head);
     if (!n) return fail(io_error(n.error()));
@@ -195,23 +402,7 @@ Status skip_member(tar::Reader& reader, output::Extraction& run, std::string_vie
 
 // The data of a file already extracted into the destination, opened below it without following
 // links, for a hard link that names it.
-class Extracted {
-  public:
-    Extracted() = default;
-    explicit Extracted(int fd) : fd_(fd) {}
-    Extracted(Extracted&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Extracted& operator=(Extracted&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~Extracted() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const { return fd_; }
-
-  private:
-    int fd_ = -1;
-};
+using Extracted = Descriptor;
 
 Error link_warning(std::string_view name, std::string_view target, std::string_view why) {
     return Error::message("{}: a hard link to {}, which {}; it is extracted as an empty file",
@@ -336,6 +527,7 @@ Result<Counts> extract_tar(codecs::Stream& stream, output::Extraction& run, Budg
     steps.before_write = [&](const fs::path& chosen) -> Status {
         return budget.admit(size, chosen.empty() ? 0 : budget::credit(chosen, size));
     };
+    steps.before_new = [&]() -> Status { return budget.admit(size, 0); };
     tar::Reader reader(stream);
     for (std::size_t position = 0;; ++position) {
         auto next = reader.next();
@@ -449,6 +641,10 @@ Result<Counts> extract_single(OpenArchive& archive, codecs::Stream& stream, outp
 
 }  // namespace
 
+void set_spool_limit(std::uint64_t bytes) {
+    spool_limit = bytes;
+}
+
 Result<bool> inner_is_tar(OpenArchive& archive) {
     auto decoded = open_decoded(archive);
     if (!decoded) return fail(decoded.error());
@@ -484,20 +680,48 @@ std::uint64_t existing_len(const fs::path& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+namespace {
+
+// The listing, keeping what it decoded for the passes after it when `keep` is set.
+Result<Listing> listing(OpenArchive& archive, bool keep) {
+    Tee* tee = nullptr;
+    auto decoded = open_decoded(archive, keep ? &tee : nullptr);
+    if (!decoded) return fail(decoded.error());
+    auto rows = decoded->is_tar ? list_tar(*decoded->stream, archive.format)
+                                : list_single(archive, *decoded->stream);
+    if (rows && tee) {
+        // What a test reads after the last member (the closing blocks, the decoder's trailer),
+        // when there is little of it.
+        std::vector<std::uint8_t> rest(io::PIECE);
+        for (std::size_t left = 4; left > 0; --left) {
+            auto n = decoded->stream->read(rest);
+            if (!n || *n == 0) break;
+        }
+        auto spool = tee->take();
+        std::lock_guard lock(spool_lock);
+        kept = spool ? std::make_shared<const Spool>(std::move(*spool)) : nullptr;
+    }
+    return rows;
+}
+
+}  // namespace
+
+void keep_listings(bool on) {
+    keep_listed = on;
+}
+
 Result<Listing> list(OpenArchive& archive, const std::optional<std::string>& password,
                      std::vector<Skipped>* warnings) {
     (void)password;
     (void)warnings;
-    auto decoded = open_decoded(archive);
-    if (!decoded) return fail(decoded.error());
-    if (decoded->is_tar) return list_tar(*decoded->stream, archive.format);
-    return list_single(archive, *decoded->stream);
+    return listing(archive, keep_listed);
 }
 
 Result<Counts> test(OpenArchive& archive, const std::optional<std::string>& password,
                     Progress& progress) {
-    // The listing decodes the whole archive once for the progress total.
-    auto rows = list(archive, password, nullptr);
+    (void)password;
+    // The listing decodes the whole archive once for the progress total; the test reads that.
+    auto rows = listing(archive, true);
     if (!rows) return fail(rows.error());
     std::uint64_t total = 0;
     for (const ArchiveEntry& e : *rows)

@@ -464,6 +464,16 @@ TEST(TarFmt, BudgetRefusesTheMemberThatCrossesIt) {
     EXPECT_TRUE(r.error().is<Error::NoSpace>()) << r.error().fmt();
     EXPECT_TRUE(fs::exists(dir / "out/1") && fs::exists(dir / "out/2"));
     EXPECT_FALSE(fs::exists(dir / "out/3"));
+
+    // Replacing what the first run left frees its room again: the same budget now holds.
+    ExtractOptions replace;
+    replace.overwrite_mode = 1;
+    Budget again;
+    again.free = 250000;
+    auto replaced = tar_fmt::extract(*opened, dir / "out", replace, progress, again);
+    ASSERT_TRUE(replaced) << replaced.error().fmt();
+    EXPECT_EQ(again.credit, 200000u);
+    EXPECT_EQ(th::read_file(dir / "out/3"), th::read_file(dir / "src/3"));
 }
 
 TEST(TarFmt, SelectionDrainsWhatIsNotWritten) {
@@ -487,3 +497,60 @@ TEST(TarFmt, SelectionDrainsWhatIsNotWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// A .tar.gz of `root`, with `tail` zero bytes after the tar inside the compressed stream.
+void gzip_tar(const fs::path& root, const fs::path& archive, std::size_t tail) {
+    const fs::path plain = archive.string() + ".plain";
+    ASSERT_TRUE(th::peer({"tar", "-cf", plain.string(), "-C", root.string(), "."}));
+    th::write_file(plain, th::read_file(plain) + std::string(tail, '\0'));
+    ASSERT_TRUE(th::peer({"gzip", "-n", plain.string()}));
+    fs::rename(plain.string() + ".gz", archive);
+}
+
+}  // namespace
+
+TEST(TarFmt, TheNextPassReadsWhatTheListingDecoded) {
+    th::TempDir dir;
+    make_plain_tree(dir / "src");
+    const fs::path archive = dir / "t.tar.gz";
+    tar_fmt::keep_listings(true);
+
+    // An archive replaced after its listing is read anew.
+    gzip_tar(dir / "src", archive, 0);
+    th::write_file(dir / "other/a.txt", "changed\n");
+    gzip_tar(dir / "other", dir / "other.tar.gz", 0);
+    ASSERT_TRUE(engine::list_with(archive, std::nullopt));
+    fs::rename(dir / "other.tar.gz", archive);
+    ASSERT_TRUE(extract_to(archive, dir / "replaced"));
+    EXPECT_EQ(th::read_file(dir / "replaced/a.txt"), "changed\n");
+    EXPECT_FALSE(fs::exists(dir / "replaced/docs"));
+
+    // More after the tar than a listing reads: the rest comes from the stream itself, its damage
+    // included.
+    gzip_tar(dir / "src", archive, 3 << 20);
+    ASSERT_TRUE(engine::list_with(archive, std::nullopt));
+    ASSERT_TRUE(extract_to(archive, dir / "long"));
+    EXPECT_EQ(th::compare_trees(dir / "src", dir / "long"), "");
+    auto tested = test_archive(archive);
+    EXPECT_TRUE(tested) << tested.error().fmt();
+    std::string bytes = th::read_file(archive);
+    bytes[bytes.size() - 6] ^= 0x55;  // the gzip trailer's CRC
+    th::write_file(archive, bytes);
+    auto damaged = test_archive(archive);
+    ASSERT_FALSE(damaged);
+    EXPECT_NE(damaged.error().fmt().find("The end of the compressed stream is damaged"),
+              std::string::npos)
+        << damaged.error().fmt();
+
+    // A stream larger than what a listing may keep is decoded again.
+    tar_fmt::set_spool_limit(64 * 1024);
+    gzip_tar(dir / "src", archive, 0);
+    ASSERT_TRUE(engine::list_with(archive, std::nullopt));
+    auto big = extract_to(archive, dir / "big");
+    tar_fmt::set_spool_limit(std::uint64_t{1} << 30);
+    tar_fmt::keep_listings(false);
+    ASSERT_TRUE(big) << big.error().fmt();
+    EXPECT_EQ(th::compare_trees(dir / "src", dir / "big"), "");
+}

@@ -24,6 +24,21 @@ Result<std::size_t> Stream::read_full(std::span<std::uint8_t> out) {
     return done;
 }
 
+Result<std::uint64_t> Stream::skip(std::uint64_t n) {
+    std::vector<std::uint8_t> scratch(
+        static_cast<std::size_t>(std::min<std::uint64_t>(n, 64 * 1024)));
+    std::uint64_t done = 0;
+    while (done < n) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(n - done, scratch.size()));
+        auto got = read(std::span(scratch).first(want));
+        if (!got) return fail(std::move(got.error()));
+        if (*got == 0) break;
+        done += *got;
+    }
+    return done;
+}
+
 Result<void> Stream::read_exact(std::span<std::uint8_t> out) {
     auto n = read_full(out);
     if (!n) return fail(std::move(n.error()));
@@ -95,6 +110,13 @@ class SourceRange final : public Stream {
         pos_ += *n;
         left_ -= *n;
         return *n;
+    }
+
+    Result<std::uint64_t> skip(std::uint64_t n) override {
+        const std::uint64_t k = std::min(n, left_);
+        pos_ += k;
+        left_ -= k;
+        return k;
     }
 
   private:

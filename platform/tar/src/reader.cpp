@@ -207,6 +207,13 @@ Result<void> Reader::read_exact(std::span<std::uint8_t> out) {
 
 Result<void> Reader::skip(std::uint64_t n) {
     while (n > 0) {
+        // Past what is buffered, a long way is passed over by the stream (a file seeks).
+        if (pos_ == len_ && n >= buf_.size()) {
+            auto got = in_.skip(n);
+            if (!got) return fail(from_codec(got.error()));
+            if (*got < n) return fail(Error::damaged("unexpected end of archive"));
+            return {};
+        }
         if (pos_ == len_) {
             auto got = in_.read(buf_);
             if (!got) return fail(from_codec(got.error()));

@@ -52,6 +52,10 @@ struct Steps {
     // Called with the chosen path after the overwrite decision, before anything is created (a
     // budget admitted member by member); with an empty path for a stream.
     std::function<Status(const std::filesystem::path&)> before_write;
+    // Called instead of before_write when the member's file was just created where nothing was
+    // (so nothing is replaced and no look-up is needed), before any data is written; a failure
+    // removes the file again. Without it a member with before_write always takes the long way.
+    std::function<Status()> before_new;
     // Called with each piece's size before the piece is written (a budget admitted piece by
     // piece, for data whose size nobody declared).
     std::function<Status(std::size_t)> admit_piece;

@@ -18,6 +18,13 @@
 
 namespace quorvel::tar_fmt {
 
+// Whether a listing keeps what it decoded for the extraction or test of the same archive that
+// follows it (off: a listing alone need not pay for the copy).
+void keep_listings(bool on);
+// The most decoded bytes a listing keeps for the extraction or test that follows it (1 GiB; lower
+// for tests).
+void set_spool_limit(std::uint64_t bytes);
+
 // Whether the decoded stream is a tar: "ustar" at offset 257 of its first 512 bytes.
 Result<bool> inner_is_tar(OpenArchive& archive);
 

@@ -69,6 +69,9 @@ class Stream {
     Result<void> read_exact(std::span<std::uint8_t> out);
     // Reads until the buffer is full or the stream ends; answers the count read.
     Result<std::size_t> read_full(std::span<std::uint8_t> out);
+    // Passes over the next n bytes as reading them would (a stream over a file seeks instead);
+    // answers the count passed over, less than n only at the end.
+    virtual Result<std::uint64_t> skip(std::uint64_t n);
 };
 
 using StreamPtr = std::unique_ptr<Stream>;
