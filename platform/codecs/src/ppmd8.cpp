@@ -73,6 +73,7 @@ class Ppmd8Decoder::Model {
         heap_.reset(static_cast<std::uint8_t*>(std::calloc(std::size_t{end_} + UNIT, 1)));
         if (!heap_) return false;
         h_ = heap_.get();
+        advise_huge_pages(h_, std::size_t{end_} + UNIT);
         size_ = size;
         return true;
     }
