@@ -108,6 +108,9 @@ class Model {
     std::uint8_t& freq(std::uint32_t s) { return h_[s + 1]; }
     std::uint32_t succ(std::uint32_t s) const { return rd32(s + 2); }
     void set_succ(std::uint32_t s, std::uint32_t v) { wr32(s + 2, v); }
+    // The next context is most often the found state's successor: its first read is a cache
+    // miss that can overlap the range decoder's and the model's updates.
+    void prefetch_successor(std::uint32_t s) const { __builtin_prefetch(h_ + succ(s)); }
     // The state of `symbol` among the stats from `s` on; looks at 257 states at most.
     std::uint32_t find_state(std::uint32_t s, std::uint8_t symbol) const {
         const std::uint8_t* const first = h_ + s;
@@ -401,7 +404,7 @@ void Model::glue_free_blocks() {
 std::uint32_t Model::create_successors(bool skip) {
     std::uint32_t c = min_ctx_;
     const std::uint32_t up_branch = succ(found_);
-    std::array<std::uint32_t, MAX_ORDER> ps{};
+    std::array<std::uint32_t, MAX_ORDER> ps;  // only the first `count` are read
     unsigned count = 0;
     if (!skip) ps[count++] = found_;
     const std::uint8_t symbol = sym(found_);
@@ -636,6 +639,7 @@ int Model::decode_symbol() {
         std::uint32_t hi = first[1];
         // A product in place of the quotient: the most probable symbol needs no division.
         if (code_ < std::uint64_t{range_} * hi) {
+            prefetch_successor(s);
             decode(0, hi);
             found_ = s;
             const std::uint8_t symbol = first[0];
@@ -648,8 +652,9 @@ int Model::decode_symbol() {
         for (const std::uint8_t* p = first + STATE;; p += STATE) {
             hi += p[1];
             if (hi > count) {
-                decode(hi - p[1], p[1]);
                 found_ = s + static_cast<std::uint32_t>(p - first);
+                prefetch_successor(found_);
+                decode(hi - p[1], p[1]);
                 const std::uint8_t symbol = p[0];
                 update1();
                 return symbol;
@@ -668,6 +673,7 @@ int Model::decode_symbol() {
             bin_summ_[freq(os) - 1u]
                      [prev_success_ + T7.ns2bs[num_stats(suffix(min_ctx_)) - 1] + hi_flag_ +
                       2 * HB2FLAG(sym(os)) + ((run_length_ >> 26) & 0x20)];
+        prefetch_successor(os);
         if (!decode_bit(prob)) {
             prob = static_cast<std::uint16_t>(prob + (1u << INT_BITS) - get_mean(prob));
             found_ = os;
@@ -716,9 +722,10 @@ int Model::decode_symbol() {
                 p += STATE;
                 acc += p[1] & mask_[p[0]];
             }
+            found_ = base + static_cast<std::uint32_t>(p - first);
+            prefetch_successor(found_);
             decode(acc - p[1], p[1]);
             see->update();
-            found_ = base + static_cast<std::uint32_t>(p - first);
             const std::uint8_t symbol = p[0];
             update2();
             return symbol;
