@@ -649,17 +649,13 @@ int Model::decode_symbol() {
         const std::uint32_t count = code_ / range_;
         prev_success_ = 0;
         const std::uint8_t* const last = first + (ns - 1) * STATE;
-        for (const std::uint8_t* p = first + STATE;; p += STATE) {
-            hi += p[1];
-            if (hi > count) {
-                found_ = s + static_cast<std::uint32_t>(p - first);
-                prefetch_successor(found_);
-                decode(hi - p[1], p[1]);
-                const std::uint8_t symbol = p[0];
-                update1();
-                return symbol;
-            }
-            if (p == last) break;
+        if (const std::uint8_t* p = find_by_count(first, last, count, hi)) {
+            found_ = s + static_cast<std::uint32_t>(p - first);
+            prefetch_successor(found_);
+            decode(hi - p[1], p[1]);
+            const std::uint8_t symbol = p[0];
+            update1();
+            return symbol;
         }
         if (count >= total) return -2;
         hi_flag_ = HB2FLAG(sym(found_));

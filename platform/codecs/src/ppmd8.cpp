@@ -984,17 +984,13 @@ int Ppmd8Decoder::Model::decode_symbol() {
         prev_success_ = 0;
         const std::uint8_t* const first = h_ + s;
         const std::uint8_t* const last = first + ns * STATE;
-        for (const std::uint8_t* p = first + STATE;; p += STATE) {
-            hi += p[1];
-            if (hi > count) {
-                found_ = s + static_cast<std::uint32_t>(p - first);
-                prefetch_successor(found_);
-                decode(hi - p[1], p[1]);
-                unsigned symbol = p[0];
-                update1();
-                return static_cast<int>(symbol);
-            }
-            if (p == last) break;
+        if (const std::uint8_t* p = find_by_count(first, last, count, hi)) {
+            found_ = s + static_cast<std::uint32_t>(p - first);
+            prefetch_successor(found_);
+            decode(hi - p[1], p[1]);
+            unsigned symbol = p[0];
+            update1();
+            return static_cast<int>(symbol);
         }
         if (count >= total) return -2;
         decode(hi, total - hi);

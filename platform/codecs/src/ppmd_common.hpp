@@ -90,6 +90,17 @@ inline void advise_huge_pages([[maybe_unused]] void* heap, [[maybe_unused]] std:
 #endif
 }
 
+// The first state after `first`, up to `last`, at which the running total `hi` (holding the
+// frequency of `first`) passes `count`; nullptr when none does, with `hi` the total of them all.
+inline const std::uint8_t* find_by_count(const std::uint8_t* first, const std::uint8_t* last,
+                                         std::uint32_t count, unsigned& hi) {
+    for (const std::uint8_t* p = first + STATE;; p += STATE) {
+        hi += p[1];
+        if (hi > count) return p;
+        if (p == last) return nullptr;
+    }
+}
+
 struct FreeHeap {
     void operator()(std::uint8_t* p) const { std::free(p); }
 };
