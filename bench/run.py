@@ -437,10 +437,10 @@ def sevenz_scenarios(tolmo, sevenz, corpus_dir, work, mixed):
     base = os.path.basename(src)
     out = []
 
-    def made(name, switches):
+    def made(name, switches, what=(base,)):
         path = os.path.join(work, "peer-mixed-{}.7z".format(name))
         if not os.path.exists(path):
-            subprocess.check_call([sevenz, "a", "-bso0", "-bsp0"] + switches + [path, base],
+            subprocess.check_call([sevenz, "a", "-bso0", "-bsp0"] + switches + [path, *what],
                                   cwd=corpus_dir)
         return path
 
@@ -495,6 +495,14 @@ def sevenz_scenarios(tolmo, sevenz, corpus_dir, work, mixed):
                                        "-o" + d(method + "7z"), arc], work, d(method + "7z"),
                  check=check(d(method + "7z"))),
         ], "7z x -mmt=1", 1.1))
+    # The PPMd decoder on a part of the corpus, the first file of each kind: a quicker row.
+    part = [os.path.join(base, kind, sorted(os.listdir(os.path.join(src, kind)))[0])
+            for kind in sorted(os.listdir(src))]
+    arc = made("part-PPMd", ["-m0=PPMd"], part)
+    out.append(("7z test, one file of each kind in mixed, PPMd", [
+        Tool("tolmo t", one + [tolmo, "t", arc], work),
+        Tool("7z t -mmt=1", one + [sevenz, "t", "-mmt=1", "-bso0", "-bsp0", arc], work),
+    ], "7z t -mmt=1", 1.1))
     return out
 
 

@@ -56,6 +56,7 @@ class Model {
         // while free blocks are glued.
         heap_.reset(static_cast<std::uint8_t*>(std::calloc(std::size_t{align_} + size + UNIT, 1)));
         h_ = heap_.get();
+        if (h_) advise_huge_pages(h_, std::size_t{align_} + size + UNIT);
         return h_ != nullptr;
     }
 
@@ -124,6 +125,17 @@ class Model {
     std::uint8_t& freq(std::uint32_t s) { return h_[s + 1]; }
     std::uint32_t succ(std::uint32_t s) const { return rd32(s + 2); }
     void set_succ(std::uint32_t s, std::uint32_t v) { wr32(s + 2, v); }
+    // The next context is most often the found state's successor: its first read is a cache
+    // miss that can overlap the range decoder's and the model's updates.
+    void prefetch_successor(std::uint32_t s) const { __builtin_prefetch(h_ + succ(s)); }
+    // The state of `symbol` among the stats from `s` on; looks at 257 states at most.
+    std::uint32_t find_state(std::uint32_t s, std::uint8_t symbol) const {
+        const std::uint8_t* const first = h_ + s;
+        const std::uint8_t* const last = first + 256 * STATE;
+        const std::uint8_t* p = first;
+        while (p[0] != symbol && p != last) p += STATE;
+        return s + static_cast<std::uint32_t>(p - first);
+    }
     void swap_states(std::uint32_t a, std::uint32_t b) {
         std::uint8_t t[STATE];
         std::memcpy(t, h_ + a, STATE);
@@ -344,6 +356,8 @@ class Model {
     See dummy_see_{};
     std::uint32_t code_ = 0, range_ = 0;
     bool past_end_ = false;
+    // 0 for the symbols seen in the contexts escaped from, 0xFF for the others.
+    std::array<std::uint8_t, 256> mask_{};
 };
 
 void Model::restart_model() {
@@ -438,7 +452,7 @@ void Model::glue_free_blocks() {
 std::uint32_t Model::create_successors(bool skip) {
     std::uint32_t c = min_ctx_;
     const std::uint32_t up_branch = succ(found_);
-    std::array<std::uint32_t, MAX_ORDER> ps{};
+    std::array<std::uint32_t, MAX_ORDER> ps;  // only the first `count` are read
     unsigned count = 0;
     if (!skip) ps[count++] = found_;
     const std::uint8_t symbol = sym(found_);
@@ -447,7 +461,7 @@ std::uint32_t Model::create_successors(bool skip) {
         std::uint32_t s;
         if (num_stats(c) != 1) {
             s = stats(c);
-            for (unsigned guard = 0; sym(s) != symbol && guard < 256; ++guard) s += STATE;
+            s = find_state(s, symbol);
         } else {
             s = one_state(c);
         }
@@ -466,7 +480,7 @@ std::uint32_t Model::create_successors(bool skip) {
         up_freq = freq(one_state(c));
     } else {
         std::uint32_t s = stats(c);
-        for (unsigned guard = 0; sym(s) != up_symbol && guard < 256; ++guard) s += STATE;
+        s = find_state(s, up_symbol);
         const std::uint32_t cf = freq(s) - 1u;
         const std::uint32_t s0 = summ(c) - num_stats(c) - cf;
         up_freq = static_cast<std::uint8_t>(
@@ -505,7 +519,7 @@ void Model::update_model() {
         } else {
             std::uint32_t s = stats(c);
             if (sym(s) != fsym) {
-                for (unsigned guard = 0; sym(s) != fsym && guard < 256; ++guard) s += STATE;
+                s = find_state(s, fsym);
                 if (freq(s) >= freq(s - STATE)) {
                     swap_states(s, s - STATE);
                     s -= STATE;
@@ -663,43 +677,39 @@ void Model::rescale() {
 }
 
 int Model::decode_symbol() {
-    std::array<std::uint8_t, 256> mask;
     const unsigned ns = num_stats(min_ctx_);
     if (ns != 1) {
-        std::uint32_t s = stats(min_ctx_);
+        const std::uint32_t s = stats(min_ctx_);
         const std::uint32_t total = summ(min_ctx_);
-        if (total == 0) return -2;
-        const std::uint32_t count = threshold(total);
-        std::uint32_t hi = freq(s);
-        if (count < hi) {
-            decode(0, freq(s));
+        if (total == 0 || ns == 0) return -2;
+        range_ /= total;
+        const std::uint8_t* const first = h_ + s;
+        std::uint32_t hi = first[1];
+        // A product in place of the quotient: the most probable symbol needs no division.
+        if (code_ < std::uint64_t{range_} * hi) {
+            prefetch_successor(s);
+            decode(0, hi);
             found_ = s;
-            const std::uint8_t symbol = sym(s);
+            const std::uint8_t symbol = first[0];
             update1_0();
             return symbol;
         }
+        const std::uint32_t count = code_ / range_;
         prev_success_ = 0;
-        unsigned i = ns - 1;
-        do {
-            s += STATE;
-            if ((hi += freq(s)) > count) {
-                decode(hi - freq(s), freq(s));
-                found_ = s;
-                const std::uint8_t symbol = sym(s);
-                update1();
-                return symbol;
-            }
-        } while (--i);
+        const std::uint8_t* const last = first + (ns - 1) * STATE;
+        if (const std::uint8_t* p = find_by_count(first, last, count, hi)) {
+            found_ = s + static_cast<std::uint32_t>(p - first);
+            prefetch_successor(found_);
+            decode(hi - p[1], p[1]);
+            const std::uint8_t symbol = p[0];
+            update1();
+            return symbol;
+        }
         if (count >= total) return -2;
         hi_flag_ = HB2FLAG(sym(found_));
         decode(hi, total - hi);
-        mask.fill(0xFF);
-        mask[sym(s)] = 0;
-        i = ns - 1;
-        do {
-            s -= STATE;
-            mask[sym(s)] = 0;
-        } while (--i);
+        mask_.fill(0xFF);
+        for (const std::uint8_t* p = first; p <= last; p += STATE) mask_[p[0]] = 0;
     } else {
         const std::uint32_t os = one_state(min_ctx_);
         hi_flag_ = HB2FLAG(sym(found_));
@@ -707,6 +717,7 @@ int Model::decode_symbol() {
             bin_summ_[freq(os) - 1u]
                      [prev_success_ + T7.ns2bs[num_stats(suffix(min_ctx_)) - 1] + hi_flag_ +
                       2 * HB2FLAG(sym(os)) + ((run_length_ >> 26) & 0x20)];
+        prefetch_successor(os);
         if (!decode_bit(prob)) {
             prob = static_cast<std::uint16_t>(prob + (1u << INT_BITS) - get_mean(prob));
             found_ = os;
@@ -716,52 +727,57 @@ int Model::decode_symbol() {
         }
         prob = static_cast<std::uint16_t>(prob - get_mean(prob));
         init_esc_ = EXP_ESCAPE[prob >> 10];
-        mask.fill(0xFF);
-        mask[sym(os)] = 0;
+        mask_.fill(0xFF);
+        mask_[sym(os)] = 0;
         prev_success_ = 0;
     }
     for (;;) {
-        std::array<std::uint32_t, 256> ps;
         const unsigned masked = num_stats(min_ctx_);
         do {
             order_fall_++;
             if (!suffix(min_ctx_)) return -1;
             min_ctx_ = suffix(min_ctx_);
         } while (num_stats(min_ctx_) == masked);
-        if (num_stats(min_ctx_) < masked || num_stats(min_ctx_) > 256) return -2;
+        const unsigned ns1 = num_stats(min_ctx_);
+        if (ns1 < masked || ns1 > 256) return -2;
+        // The total of the symbols not seen in the higher orders, without a branch per state:
+        // the mask is 0 for a seen symbol and 0xFF for the others. Two states a step; an odd
+        // count starts with one.
+        const std::uint32_t base = stats(min_ctx_);
+        const std::uint8_t* const first = h_ + base;
+        const std::uint8_t* const end = first + ns1 * STATE;
+        const std::uint8_t* p = first;
         std::uint32_t hi = 0;
-        std::uint32_t s = stats(min_ctx_);
-        unsigned i = 0;
-        const unsigned num = num_stats(min_ctx_) - masked;
-        for (unsigned seen = 0; i != num; ++seen, s += STATE) {
-            if (seen >= 256) return -2;
-            if (mask[sym(s)]) {
-                hi += freq(s);
-                ps[i++] = s;
-            }
+        if (ns1 & 1) {
+            hi = p[1] & mask_[p[0]];
+            p += STATE;
         }
+        for (; p != end; p += 2 * STATE)
+            hi += (p[1] & mask_[p[0]]) + (p[STATE + 1] & mask_[p[STATE]]);
         std::uint32_t freq_sum;
         See* see = make_esc_freq(masked, freq_sum);
         freq_sum += hi;
         const std::uint32_t count = threshold(freq_sum);
         if (count < hi) {
-            unsigned k = 0;
-            hi = 0;
-            while ((hi += freq(ps[k])) <= count) k++;
-            s = ps[k];
-            decode(hi - freq(s), freq(s));
+            // Some unseen state's range holds count, so the walk stops before the end.
+            p = first;
+            std::uint32_t acc = p[1] & mask_[p[0]];
+            while (acc <= count) {
+                p += STATE;
+                acc += p[1] & mask_[p[0]];
+            }
+            found_ = base + static_cast<std::uint32_t>(p - first);
+            prefetch_successor(found_);
+            decode(acc - p[1], p[1]);
             see->update();
-            found_ = s;
-            const std::uint8_t symbol = sym(s);
+            const std::uint8_t symbol = p[0];
             update2();
             return symbol;
         }
         if (count >= freq_sum) return -2;
         decode(hi, freq_sum - hi);
         see->summ = static_cast<std::uint16_t>(see->summ + freq_sum);
-        do {
-            mask[sym(ps[--i])] = 0;
-        } while (i != 0);
+        for (p = first; p != end; p += STATE) mask_[p[0]] = 0;
     }
 }
 

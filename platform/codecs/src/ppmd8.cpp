@@ -73,6 +73,7 @@ class Ppmd8Decoder::Model {
         heap_.reset(static_cast<std::uint8_t*>(std::calloc(std::size_t{end_} + UNIT, 1)));
         if (!heap_) return false;
         h_ = heap_.get();
+        advise_huge_pages(h_, std::size_t{end_} + UNIT);
         size_ = size;
         return true;
     }
@@ -140,6 +141,9 @@ class Ppmd8Decoder::Model {
     std::uint8_t& sym(std::uint32_t s) { return h_[s]; }
     std::uint8_t& freq(std::uint32_t s) { return h_[s + 1]; }
     std::uint32_t succ(std::uint32_t s) const { return rd32(s + 2); }
+    // The next context is most often the found state's successor: its first read is a cache
+    // miss that can overlap the range decoder's and the model's updates.
+    void prefetch_successor(std::uint32_t s) const { __builtin_prefetch(h_ + succ(s)); }
     void set_succ(std::uint32_t s, std::uint32_t v) { wr32(s + 2, v); }
     void copy_state(std::uint32_t to, std::uint32_t from) {
         std::memmove(h_ + to, h_ + from, STATE);
@@ -969,6 +973,7 @@ int Ppmd8Decoder::Model::decode_symbol() {
         unsigned hi = freq(s);
         // A product in place of the quotient: the most probable symbol needs no division.
         if (code_ < std::uint64_t{range_} * hi) {
+            prefetch_successor(s);
             decode(0, hi);
             found_ = s;
             unsigned symbol = sym(s);
@@ -979,16 +984,13 @@ int Ppmd8Decoder::Model::decode_symbol() {
         prev_success_ = 0;
         const std::uint8_t* const first = h_ + s;
         const std::uint8_t* const last = first + ns * STATE;
-        for (const std::uint8_t* p = first + STATE;; p += STATE) {
-            hi += p[1];
-            if (hi > count) {
-                decode(hi - p[1], p[1]);
-                found_ = s + static_cast<std::uint32_t>(p - first);
-                unsigned symbol = p[0];
-                update1();
-                return static_cast<int>(symbol);
-            }
-            if (p == last) break;
+        if (const std::uint8_t* p = find_by_count(first, last, count, hi)) {
+            found_ = s + static_cast<std::uint32_t>(p - first);
+            prefetch_successor(found_);
+            decode(hi - p[1], p[1]);
+            unsigned symbol = p[0];
+            update1();
+            return static_cast<int>(symbol);
         }
         if (count >= total) return -2;
         decode(hi, total - hi);
@@ -1001,6 +1003,7 @@ int Ppmd8Decoder::Model::decode_symbol() {
                                              flags(mc) + ((run_length_ >> 26) & 0x20)) &
                                             63];
         range_ >>= 14;
+        prefetch_successor(one);
         if (code_ < std::uint64_t{range_} * prob) {
             decode(0, prob);
             prob = static_cast<std::uint16_t>(prob + (1u << INT_BITS) - ((prob + 32u) >> 7));
@@ -1063,6 +1066,7 @@ int Ppmd8Decoder::Model::decode_symbol() {
                 acc += p[1] & mask_[p[0]];
             }
             std::uint32_t s = base + static_cast<std::uint32_t>(p - first);
+            prefetch_successor(s);
             decode(acc - freq(s), freq(s));
             see->update();
             found_ = s;

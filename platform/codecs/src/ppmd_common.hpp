@@ -3,8 +3,11 @@
 // size classes of their sub-allocators, the adaptive escape estimator and the model constants.
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+
+#include <sys/mman.h>
 
 namespace codecs::ppmd {
 
@@ -72,6 +75,31 @@ struct See {
         }
     }
 };
+
+// A big model is read at random all over: with 4 KiB pages most of those reads would also miss
+// the TLB, so the model asks for huge pages where the system has them. Advice only: without
+// them the model works the same.
+inline void advise_huge_pages([[maybe_unused]] void* heap, [[maybe_unused]] std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{1} << 21;
+    if (bytes < 4 * HUGE_PAGE) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(heap);
+    const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t last = (start + bytes) & ~(HUGE_PAGE - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
+// The first state after `first`, up to `last`, at which the running total `hi` (holding the
+// frequency of `first`) passes `count`; nullptr when none does, with `hi` the total of them all.
+inline const std::uint8_t* find_by_count(const std::uint8_t* first, const std::uint8_t* last,
+                                         std::uint32_t count, unsigned& hi) {
+    for (const std::uint8_t* p = first + STATE;; p += STATE) {
+        hi += p[1];
+        if (hi > count) return p;
+        if (p == last) return nullptr;
+    }
+}
 
 struct FreeHeap {
     void operator()(std::uint8_t* p) const { std::free(p); }
