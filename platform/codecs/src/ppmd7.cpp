@@ -302,9 +302,11 @@ class Model {
             }
         }
     }
+    // How far the code lies into the range: RAR's coder keeps the range's low end apart.
+    std::uint32_t offset() const { return rar_ ? code_ - low_ : code_; }
     std::uint32_t threshold(std::uint32_t total) {
         range_ /= total;
-        return rar_ ? (code_ - low_) / range_ : code_ / range_;
+        return offset() / range_;
     }
     void decode(std::uint32_t start, std::uint32_t size) {
         if (rar_)
@@ -686,7 +688,8 @@ int Model::decode_symbol() {
         const std::uint8_t* const first = h_ + s;
         std::uint32_t hi = first[1];
         // A product in place of the quotient: the most probable symbol needs no division.
-        if (code_ < std::uint64_t{range_} * hi) {
+        const std::uint32_t at = offset();
+        if (at < std::uint64_t{range_} * hi) {
             prefetch_successor(s);
             decode(0, hi);
             found_ = s;
@@ -694,7 +697,7 @@ int Model::decode_symbol() {
             update1_0();
             return symbol;
         }
-        const std::uint32_t count = code_ / range_;
+        const std::uint32_t count = at / range_;
         prev_success_ = 0;
         const std::uint8_t* const last = first + (ns - 1) * STATE;
         if (const std::uint8_t* p = find_by_count(first, last, count, hi)) {
