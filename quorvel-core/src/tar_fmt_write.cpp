@@ -25,10 +25,6 @@ Error io_error(const tar::Error& e) {
     return Error::io(e.text, e.code);
 }
 
-SourceRead as_read(const CreateInput& in, const struct stat& st, std::uint64_t size) {
-    return SourceRead{in.source, st.st_dev, st.st_ino, size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
-
 Result<Counts> write_tar(compress::Sink& sink, const std::vector<CreateInput>& inputs,
                          Progress& progress) {
     std::uint64_t total = 0;
@@ -47,19 +43,11 @@ Result<Counts> write_tar(compress::Sink& sink, const std::vector<CreateInput>& i
             if (auto r = writer.append(h, in.name + "/"); !r) return fail(io_error(r.error()));
             continue;
         }
-        auto file = pathutil::open_source(in.source);
-        if (!file) {
-            progress.skip_input(in.source, file.error());
-            continue;
-        }
-        struct stat st {};
-        if (::fstat((*file)->fd(), &st) != 0) {
-            progress.skip_input(in.source, Error::io(errno));
-            continue;
-        }
+        auto opened = engine::open_input(in.source, progress);
+        if (!opened) continue;
         tar::Header h = tar::gnu_header();
-        tar::fill_from(h, st);
-        Watched watched(progress, in.name, counts.bytes, total, **file);
+        tar::fill_from(h, opened->status);
+        Watched watched(progress, in.name, counts.bytes, total, *opened->file);
         auto appended = writer.append(h, in.name, watched);
         if (!appended) {
             if (watched.cancelled()) return fail(Error::Cancelled{});
@@ -71,7 +59,7 @@ Result<Counts> write_tar(compress::Sink& sink, const std::vector<CreateInput>& i
             progress.skipped.push_back(
                 Skipped{utf8::path_text(in.source), *appended->warning, in.source});
         } else {
-            progress.read.push_back(as_read(in, st, appended->copied));
+            progress.read.push_back(opened->read(in.source, appended->copied));
         }
         counts.files += 1;
         counts.bytes += in.size;
@@ -94,19 +82,19 @@ Result<Counts> write_single(compress::Sink& sink, const std::vector<CreateInput>
             Error::message("This format holds a single file only", "该格式只能压缩单个文件"));
     auto file = pathutil::open_source(in->source);
     if (!file) return fail(file.error());
-    struct stat st {};
-    if (::fstat((*file)->fd(), &st) != 0) return fail(Error::io(errno));
+    engine::OpenedInput opened{std::move(*file)};
+    if (::fstat(opened.file->fd(), &opened.status) != 0) return fail(Error::io(errno));
     std::vector<std::uint8_t> buffer(io::PIECE);
     std::uint64_t done = 0;
     for (;;) {
-        auto n = (*file)->read_at(done, buffer);
+        auto n = opened.file->read_at(done, buffer);
         if (!n) return fail(io_error(n.error()));
         if (*n == 0) break;
         if (auto w = sink.write(std::span(buffer).first(*n)); !w) return fail(io_error(w.error()));
         done += *n;
         if (!progress.tick(stage::COMPRESSING, in->name, done, 0)) return fail(Error::Cancelled{});
     }
-    progress.read.push_back(as_read(*in, st, done));
+    progress.read.push_back(opened.read(in->source, done));
     return Counts{1, done};
 }
 

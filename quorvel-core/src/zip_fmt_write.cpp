@@ -75,20 +75,14 @@ Result<Counts> append(zip::Writer& writer, const std::vector<CreateInput>& input
                 return fail(Error::from(std::move(r.error())));
             continue;
         }
-        auto file = pathutil::open_source(in.source);  // through a symbolic link
-        if (!file) {
-            progress.skip_input(in.source, file.error());
-            continue;
-        }
-        // The file as opened, so that a move deletes it only while it is still what was read.
-        struct stat opened {};
-        if (::fstat((*file)->fd(), &opened) != 0) {
-            progress.skip_input(in.source, Error::io(errno));
-            continue;
-        }
+        // Through a symbolic link; the file as opened, so that a move deletes it only while it
+        // is still what was read.
+        auto opened = engine::open_input(in.source, progress);
+        if (!opened) continue;
+        io::FileSource& file = *opened->file;
         // Decided from the file as opened, not from the listed size: a link lists its own.
-        options.zip64 = (*file)->size() >= LARGE_FILE;
-        Watched watched(progress, in.name, counts.bytes, total, **file);
+        options.zip64 = file.size() >= LARGE_FILE;
+        Watched watched(progress, in.name, counts.bytes, total, file);
         SourceStream data(watched);
         auto r = writer.add_file(in.name, options, data);
         if (!r) {
@@ -97,8 +91,7 @@ Result<Counts> append(zip::Writer& writer, const std::vector<CreateInput>& input
         }
         counts.files += 1;
         counts.bytes += r->size;
-        progress.read.push_back(SourceRead{in.source, opened.st_dev, opened.st_ino, r->size,
-                                           opened.st_mtim.tv_sec, opened.st_mtim.tv_nsec});
+        progress.read.push_back(opened->read(in.source, r->size));
     }
     return counts;
 }
