@@ -87,6 +87,24 @@ def run_once(argv, cwd, env=None):
     return wall, ru.ru_utime + ru.ru_stime, rss_kb, proc.returncode, err
 
 
+# Inputs that take a while to make (peer archives, images) are made only when a scenario that
+# runs needs them, so that --only does not wait for every other scenario's preparation.
+MAKERS = {}
+
+
+def lazily(path, make):
+    """The path, with `make` run to create it before the first scenario that uses it."""
+    if not os.path.exists(path):
+        MAKERS[path] = make
+    return path
+
+
+def ensure(path):
+    make = MAKERS.pop(path, None)
+    if make:
+        make()
+
+
 def tree_size(path):
     if os.path.isfile(path):
         return os.path.getsize(path), 1
@@ -175,9 +193,8 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
     archives = {}
     for label, (src, _) in sets.items():
         path = os.path.join(work, "peer-{}.zip".format(label))
-        if not os.path.exists(path):
-            subprocess.check_call(["zip", "-qr", path, os.path.basename(src)], cwd=corpus_dir)
-        archives[label] = path
+        archives[label] = lazily(path, lambda path=path, src=src: subprocess.check_call(
+            ["zip", "-qr", path, os.path.basename(src)], cwd=corpus_dir))
 
     for label, (src, size) in sets.items():
         arc = archives[label]
@@ -212,7 +229,7 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
     # 1,000 folders, extracted into a fresh folder.
     for folders in (1, 1000):
         arc = os.path.join(work, "tiny-{}.zip".format(folders))
-        tiny_archive(arc, TINY_MEMBERS, folders)
+        lazily(arc, lambda arc=arc, folders=folders: tiny_archive(arc, TINY_MEMBERS, folders))
         label = "one folder" if folders == 1 else "{:,} folders".format(folders)
         d = lambda tool: os.path.join(work, "x-tiny-{}-{}".format(folders, tool))  # noqa: E731
         want = (TINY_MEMBERS * TINY_SIZE, TINY_MEMBERS)
@@ -230,9 +247,9 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
     mixed_src, mixed_size = sets["mixed"]
     for method in ("LZX", "XPRESS"):
         image = os.path.join(work, "peer-mixed-{}.wim".format(method.lower()))
-        if not os.path.exists(image):
-            subprocess.check_call([wimlib, "capture", mixed_src, image,
-                                   "--compress=" + method.lower()], stdout=subprocess.DEVNULL)
+        lazily(image, lambda image=image, method=method: subprocess.check_call(
+            [wimlib, "capture", mixed_src, image, "--compress=" + method.lower()],
+            stdout=subprocess.DEVNULL))
         d = lambda tool: os.path.join(work, "x-wim-{}-{}".format(method, tool))  # noqa: E731
         out.append(("WIM extract, mixed ({})".format(method), [
             Tool("tolmo x", [tolmo, "x", "-y", image, d("tolmo") + "/"], work, d("tolmo"),
@@ -244,16 +261,18 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
     # image is never kept in the repository). The copies are real ones: xorriso records one
     # file grafted four times as one extent, which bsdtar then writes once and links.
     iso = os.path.join(work, "mixed-x4.iso")
-    if not os.path.exists(iso):
+
+    def make_iso():
         staging = os.path.join(work, "iso-source")
         for i in range(4):
             shutil.copytree(mixed, os.path.join(staging, "copy{}".format(i)))
         subprocess.check_call(["xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-o", iso,
                                staging], stderr=subprocess.DEVNULL)
         shutil.rmtree(staging)
+    lazily(iso, make_iso)
     want = (4 * sets["mixed"][1][0], 4 * sets["mixed"][1][1])
     d = lambda tool: os.path.join(work, "x-iso-{}".format(tool))  # noqa: E731
-    out.append(("ISO extract, mixed x4 (xorriso, {})".format(human(os.path.getsize(iso))), [
+    out.append(("ISO extract, mixed x4 (xorriso, about {})".format(human(4 * sets["mixed"][1][0])), [
         Tool("tolmo x", [tolmo, "x", "-y", iso, d("tolmo") + "/"], work, d("tolmo"),
              check=same_tree(want, d("tolmo"))),
         Tool("bsdtar -xf", ["bsdtar", "-xf", iso, "-C", d("bsdtar")], work, d("bsdtar"),
@@ -267,10 +286,9 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
         f.write("one small file added to an existing archive\n")
     for label in sets:
         arc = archives[label]
-        with zipfile.ZipFile(arc) as zf:
-            member = next(n for n in zf.namelist() if not n.endswith("/"))
+        member = first_file(sets[label][0])
         c = lambda tool, what: os.path.join(work, "{}-{}-{}.zip".format(what, label, tool))  # noqa
-        fresh = lambda path, arc=arc: lambda: shutil.copyfile(arc, path)  # noqa: E731
+        fresh = lambda path, arc=arc: lambda: ensure(arc) or shutil.copyfile(arc, path)  # noqa
         add, delete = (lambda tool: c(tool, "add")), (lambda tool: c(tool, "del"))  # noqa: E731
         out.append(("ZIP add one small file, " + label, [
             Tool("tolmo a", [tolmo, "a", add("tolmo"), "note.txt"], work, add("tolmo"),
@@ -302,10 +320,12 @@ def scenarios(tolmo, sevenz, corpus_dir, work):
     # tolmo and by the peers.
     src, size = sets["small"]
     cab = os.path.join(work, "peer-small.cab")
-    if not os.path.exists(cab):
+
+    def make_cab(src=src):
         names = sorted(os.path.relpath(os.path.join(root, n), corpus_dir)
                        for root, _, files in os.walk(src) for n in files)
         subprocess.check_call(["gcab", "-cz", cab] + names, cwd=corpus_dir)
+    lazily(cab, make_cab)
     d = lambda tool: os.path.join(work, "x-cab-{}".format(tool))  # noqa: E731
     chk = lambda tool: same_tree(size, os.path.join(d(tool), "small"))  # noqa: E731
     out.append(("CAB extract, small (MSZIP)", [
@@ -439,10 +459,8 @@ def sevenz_scenarios(tolmo, sevenz, corpus_dir, work, mixed):
 
     def made(name, switches, what=(base,)):
         path = os.path.join(work, "peer-mixed-{}.7z".format(name))
-        if not os.path.exists(path):
-            subprocess.check_call([sevenz, "a", "-bso0", "-bsp0"] + switches + [path, *what],
-                                  cwd=corpus_dir)
-        return path
+        return lazily(path, lambda: subprocess.check_call(
+            [sevenz, "a", "-bso0", "-bsp0"] + switches + [path, *what], cwd=corpus_dir))
 
     def check(where):
         def run():
@@ -475,10 +493,9 @@ def sevenz_scenarios(tolmo, sevenz, corpus_dir, work, mixed):
         Tool("7z a -mmt=1", [sevenz, "a", "-bso0", "-bsp0"] + settings + [c("7z1"), base],
              corpus_dir, c("7z1")),
     ], "7z a -mmt=1", 1.1))
-    own = os.path.join(work, "own-mixed.7z")
-    if not os.path.exists(own):
-        subprocess.check_call([tolmo, "a", "-y", own, base], cwd=corpus_dir,
-                              stdout=subprocess.DEVNULL)
+    own = lazily(os.path.join(work, "own-mixed.7z"), lambda: subprocess.check_call(
+        [tolmo, "a", "-y", os.path.join(work, "own-mixed.7z"), base], cwd=corpus_dir,
+        stdout=subprocess.DEVNULL))
     out.append(("7z extract, mixed, tolmo's own archive", [
         Tool("tolmo x", one + [tolmo, "x", "-y", own, d("own") + "/"], work, d("own"),
              check=check(d("own"))),
@@ -551,9 +568,8 @@ def tar_scenarios(tolmo, corpus_dir, work, sets, same_tree):
         for label, (src, size) in sets.items():
             base = os.path.basename(src)
             arc = os.path.join(work, "peer-{}.{}".format(label, ending))
-            if not os.path.exists(arc):
-                subprocess.check_call(["tar", "-cf", arc] + (["-I", gnu] if gnu else []) + [base],
-                                      cwd=corpus_dir)
+            lazily(arc, lambda arc=arc, gnu=gnu, base=base: subprocess.check_call(
+                ["tar", "-cf", arc] + (["-I", gnu] if gnu else []) + [base], cwd=corpus_dir))
             d = lambda tool: os.path.join(work, "x-{}-{}-{}".format(ending, label, tool))  # noqa
             chk = lambda tool: same_tree(size, os.path.join(d(tool), base))  # noqa: E731
             gnu_x = ["tar", "-xf", arc, "-C", d("gnutar")] + (
@@ -644,6 +660,17 @@ def tiny_archive(path, count, folders):
     os.rename(path + ".part", path)
 
 
+def first_file(src):
+    """The archive name of the first file of a corpus set in sorted order (a member of every
+    archive made of that set)."""
+    for root, dirs, files in os.walk(src):
+        dirs.sort()
+        if files:
+            rel = os.path.relpath(os.path.join(root, sorted(files)[0]), os.path.dirname(src))
+            return rel.replace(os.sep, "/")
+    sys.exit("bench: no file in " + src)
+
+
 def run_tool(tool, keep_output=False):
     if tool.output:
         clear(tool.output)
@@ -704,6 +731,9 @@ def main():
             if args.only and not any(s.lower() in name.lower() for s in args.only):
                 continue
             print("bench: " + name, file=sys.stderr)
+            for t in tools:
+                for arg in t.argv:
+                    ensure(arg)
             for t in tools:  # warm-up: fills the page cache and checks the result
                 run_tool(t)
                 if not t.failed and t.check:
