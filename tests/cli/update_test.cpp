@@ -210,14 +210,15 @@ TEST(ChangingCommands, DeleteShowsWhatGoesAndBothRefuseWhatCannotChange) {
     EXPECT_EQ(zip_names(sb / "a.zip"), V{});
     EXPECT_TRUE(th::peer({"7z", "t", (sb / "a.zip").string()}));
 
-    // A split archive, and (for now) a 7z archive, are refused with the reason; nothing changes.
-    // (7z: its listing is not in this build yet either.)
+    // A split archive is refused with the reason, and so is emptying a 7z; nothing changes.
     cli::make_zip(sb / "b.zip", {{"b.txt", "b"}});
     fs::copy_file(sb / "b.zip", sb / "s.zip.001");
     ASSERT_TRUE(th::peer({"7z", "a", "-bso0", (sb / "c.7z").string(), (sb / "b.zip").string()}));
     for (const auto& [archive, reason] :
          {std::pair<std::string, std::string>{"s.zip.001", "A split archive cannot be changed"},
-          {"c.7z", "7z archives (not in this build yet)"}}) {
+          {"c.7z",
+           "The archive would be empty; to remove the whole archive, delete it in its "
+           "folder"}}) {
         SCOPED_TRACE(archive);
         const std::string kept = th::read_file(sb / archive);
         r = sb.tolmo({"d", archive, "*"});
@@ -229,7 +230,6 @@ TEST(ChangingCommands, DeleteShowsWhatGoesAndBothRefuseWhatCannotChange) {
     ASSERT_TRUE(th::peer({"sh", "-c", "gzip -c b.zip > one.gz"}, sb.root()));
     for (const auto& [archive, reason] :
          {std::pair<std::string, std::string>{"s.zip.001", "A split archive cannot be changed"},
-          {"c.7z", "7z archives (not in this build yet)"},
           {"one.gz",
            "GZip is a single-file format: it holds one file, and nothing can be "
            "added to it."}}) {

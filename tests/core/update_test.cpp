@@ -319,19 +319,14 @@ TEST(Update, RefusesWhatCannotBeChanged) {
         EXPECT_EQ(d.error().fmt(), "Unsupported format or feature: " + *c.why);
         EXPECT_EQ(th::read_file(c.archive), before);
     }
-    // The rebuild of 7z and tar archives is not in this build: a plain refusal, nothing written.
     Progress p;
-    auto r = update::update_entries(t / "x.7z", {{t / "in.txt", "n.txt", 2, false}}, {}, p);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().fmt(),
-              "Unsupported format or feature: changing 7z archives (not in this build yet)");
     EXPECT_EQ(update::rebuild_kind(t / "t.tgz", Format::GZip), CreateKind::TarGz);
     EXPECT_FALSE(update::rebuild_kind(t / "x.zip", Format::Zip));
 
     // A blank ZIP is written fresh, encrypted when a password is given; a blank one has nothing
     // to delete.
-    r = update::update_entries(t / "blank.zip", {{t / "in.txt", "n.txt", 2, false}},
-                               {std::string("pw"), 5}, p);
+    auto r = update::update_entries(t / "blank.zip", {{t / "in.txt", "n.txt", 2, false}},
+                                    {std::string("pw"), 5}, p);
     ASSERT_TRUE(r) << r.error().fmt();
     EXPECT_EQ(methods(t / "blank.zip"), "n.txt|99|1\n");
     r = update::delete_members(t / "blank.tar.gz", {"x"}, {}, p);
