@@ -235,19 +235,26 @@ Result<std::map<std::string, Found>> walk(const fs::path& scratch) {
     return found;
 }
 
-// Refuses a rebuild that would not give back every member as listed: what the extraction left
-// out, links and devices (extracted as plain files), names the file system cannot hold or folds
-// together (README and readme on a case-insensitive disk), and names the reader had to change.
-Status check_extracted(const fs::path& scratch, const Listing& rows,
-                       std::span<const Skipped> left_out) {
-    if (!left_out.empty()) return fail(not_carried(left_out.front().name, left_out.front().reason));
-    std::map<std::string, Found> expected;
-    for (const ArchiveEntry& row : rows) {
+// Links, devices and FIFOs come out of an extraction as plain files (or copies of their
+// targets): refused before anything is extracted.
+Status check_kinds(const Listing& rows) {
+    for (const ArchiveEntry& row : rows)
         if (row.special)
             return fail(
                 not_carried(row.name, i18n::pick("it is a link, a device or a FIFO, which "
                                                  "would come back as a plain file",
                                                  "它是链接、设备或 FIFO, 重建后会变成普通文件")));
+    return {};
+}
+
+// Refuses a rebuild that would not give back every member as listed: what the extraction left
+// out, names the file system cannot hold or folds together (README and readme on a
+// case-insensitive disk), and names the reader had to change.
+Status check_extracted(const fs::path& scratch, const Listing& rows,
+                       std::span<const Skipped> left_out) {
+    if (!left_out.empty()) return fail(not_carried(left_out.front().name, left_out.front().reason));
+    std::map<std::string, Found> expected;
+    for (const ArchiveEntry& row : rows) {
         const std::string name = as_extracted(row.name);
         if (name.empty()) continue;
         for (std::size_t slash = name.find('/'); slash != std::string::npos;
@@ -352,10 +359,12 @@ Result<Counts> add_inputs(const fs::path& scratch, const std::vector<CreateInput
     return counts;
 }
 
-// The change of a deletion: the doomed members go from the scratch folder, a folder with
-// everything in it.
+// What a rebuild does to the extracted archive before it is written anew; the counts are the
+// files it brings in.
 using Change = std::function<Result<Counts>(const fs::path& scratch)>;
 
+// The change of a deletion: the doomed members go from the scratch folder, a folder with
+// everything in it.
 Change removing(std::span<const ArchiveEntry> doomed) {
     return [doomed](const fs::path& scratch) -> Result<Counts> {
         for (const ArchiveEntry& row : doomed) {
@@ -379,6 +388,7 @@ Change removing(std::span<const ArchiveEntry> doomed) {
 Result<Counts> rebuild(const fs::path& archive, const fs::path& tmp, const Listing& rows,
                        CreateKind kind, const UpdateOptions& options, Progress& progress,
                        const Change& change) {
+    if (auto kinds = check_kinds(rows); !kinds) return fail(std::move(kinds.error()));
     auto scratch = Scratch::create();
     if (!scratch) return fail(std::move(scratch.error()));
     const fs::path& dir = scratch->path();
