@@ -189,8 +189,7 @@ Status push_tree(std::vector<CreateInput>& list, const fs::path& path, const std
     return {};
 }
 
-Result<Report> create(const fs::path& archive, const std::vector<fs::path>& sources,
-                      const CreateOptions& options, Progress& progress) {
+Result<std::vector<CreateInput>> collect(const std::vector<fs::path>& sources, Progress& progress) {
     std::vector<CreateInput> list;
     for (const auto& source : sources) {
         auto name = last_name(source);
@@ -202,7 +201,14 @@ Result<Report> create(const fs::path& archive, const std::vector<fs::path>& sour
     }
     std::stable_sort(list.begin(), list.end(),
                      [](const CreateInput& a, const CreateInput& b) { return a.name < b.name; });
-    return create_entries(archive, list, options, progress);
+    return list;
+}
+
+Result<Report> create(const fs::path& archive, const std::vector<fs::path>& sources,
+                      const CreateOptions& options, Progress& progress) {
+    auto list = collect(sources, progress);
+    if (!list) return fail(std::move(list.error()));
+    return create_entries(archive, *list, options, progress);
 }
 
 SourceRead OpenedInput::read(const fs::path& source, std::uint64_t size) const {

@@ -18,6 +18,7 @@ constexpr std::string_view PART = ".tolmo-part-";
 constexpr std::string_view STAGING = ".tolmo-";
 constexpr std::string_view PRINT = "tolmo-print-";
 constexpr std::string_view SIBLING = ".quorvel-new";
+constexpr std::string_view UPDATE = "quorvel-update-";
 
 // The decimal number at the front of `s`, taken off it; none when there is none or it overflows.
 std::optional<unsigned long> take_number(std::string_view& s) {
@@ -79,6 +80,8 @@ std::string name(Kind kind, std::string_view archive, unsigned long n) {
         case Kind::Sibling:
             return std::string(archive) + "." + pid + (n ? "-" + std::to_string(n) : "") +
                    std::string(SIBLING);
+        case Kind::Update:
+            return std::string(UPDATE) + pid + "-" + std::to_string(n);
     }
     return {};
 }
@@ -88,11 +91,14 @@ std::optional<long> owner(Kind kind, std::string_view entry, std::string_view ar
     std::optional<unsigned long> pid;
     switch (kind) {
         case Kind::Part:
-            if (!rest.starts_with(PART)) return std::nullopt;
-            rest.remove_prefix(PART.size());
+        case Kind::Update: {
+            const std::string_view prefix = kind == Kind::Part ? PART : UPDATE;
+            if (!rest.starts_with(prefix)) return std::nullopt;
+            rest.remove_prefix(prefix.size());
             pid = take_number(rest);
             if (!pid || !rest.starts_with('-') || !all_digits(rest.substr(1))) return std::nullopt;
             break;
+        }
         case Kind::Staging:
         case Kind::Print: {
             const std::string_view prefix = kind == Kind::Staging ? STAGING : PRINT;
@@ -123,7 +129,7 @@ void sweep(int dir, Kind kind, std::string_view archive) {
         auto pid = owner(kind, n, archive);
         return pid && *pid != ::getpid() && !os::process_exists(*pid);
     });
-    const bool folders = kind == Kind::Staging || kind == Kind::Print;
+    const bool folders = kind == Kind::Staging || kind == Kind::Print || kind == Kind::Update;
     for (const auto& n : stale) {
         struct stat st {};
         if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

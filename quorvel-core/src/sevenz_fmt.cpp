@@ -1,5 +1,7 @@
 #include "quorvel/sevenz_fmt.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -113,6 +115,15 @@ std::string shown_name(const std::string& raw) {
     return name;
 }
 
+// A member whose attributes carry a Unix file type (the high half, flagged by 0x8000) that is
+// neither a file nor a folder: a symbolic link, as 7-Zip stores one with -snl.
+bool is_special(const sevenz::Member& m) {
+    constexpr std::uint32_t UNIX_EXTENSION = 0x8000;
+    if (!m.attributes || !(*m.attributes & UNIX_EXTENSION)) return false;
+    const std::uint32_t type = (*m.attributes >> 16) & S_IFMT;
+    return type != 0 && type != S_IFREG && type != S_IFDIR;
+}
+
 Listing rows_of(const sevenz::Archive& archive) {
     Listing rows;
     rows.reserve(archive.members().size());
@@ -131,6 +142,7 @@ Listing rows_of(const sevenz::Archive& archive) {
         e.size = m.size;
         e.packed = m.packed;
         e.is_dir = m.is_dir;
+        e.special = is_special(m);
         if (m.folder) {
             e.method = methods[*m.folder];
             e.encrypted = encrypted[*m.folder];

@@ -357,6 +357,19 @@ bool is_folder(const tar::Member& m) {
     return m.type == tar::type::DIRECTORY || m.type == tar::type::GNU_DUMPDIR;
 }
 
+bool is_special(const tar::Member& m) {
+    switch (m.type) {
+        case tar::type::HARD_LINK:
+        case tar::type::SYMLINK:
+        case tar::type::CHAR_DEVICE:
+        case tar::type::BLOCK_DEVICE:
+        case tar::type::FIFO:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string_view method_text(Format format) {
     switch (format) {
         case Format::GZip:
@@ -484,6 +497,7 @@ Result<Listing> list_tar(codecs::Stream& stream, Format format) {
         e.name = rows.texts.keep(member_name(m));
         e.size = e.packed = m.size;
         e.is_dir = is_folder(m);
+        e.special = is_special(m);
         e.modified = m.mtime;
         e.method = method;
         rows.push_back(e);

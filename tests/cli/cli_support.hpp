@@ -272,4 +272,35 @@ inline std::string noise(std::size_t n, unsigned seed = 1) {
     return out;
 }
 
+// A small console program for Windows, built now by the cross compiler `compiler`.
+inline std::string build_module(const th::Sandbox& sb, const std::string& compiler,
+                                const std::string& name) {
+    th::write_file(
+        sb / "hello.c",
+        "#include <stdio.h>\nint main(void){puts(\"hello from the module\");return 0;}\n");
+    EXPECT_TRUE(th::peer({compiler, "-O2", "-s", "-o", name, "hello.c"}, sb.root()));
+    return th::read_file(sb / name);
+}
+
+// The program copied into the sandbox, with `module` beside it as its self-extractor (none
+// when empty).
+inline fs::path install(const th::Sandbox& sb, const std::string& module) {
+    fs::create_directories(sb / "bin");
+    fs::copy_file(th::tolmo_path(), sb / "bin/tolmo", fs::copy_options::overwrite_existing);
+    fs::remove(sb / "bin/quorvel-sfx.exe");
+    if (!module.empty()) th::write_file(sb / "bin/quorvel-sfx.exe", module);
+    return sb / "bin/tolmo";
+}
+
+inline th::Output run_installed(const th::Sandbox& sb, const fs::path& program,
+                                const std::vector<std::string>& args) {
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    th::RunOptions o;
+    o.cwd = sb.root();
+    o.env = {{"TMPDIR", sb.tmp().string()}, {"LANG", "C"}, {"LC_ALL", "C"}};
+    fs::create_directories(sb.tmp());
+    return th::run(argv, o);
+}
+
 }  // namespace cli

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "cli_support.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -133,15 +134,6 @@ std::size_t certificate_entry(const std::string& module) {
     return e + (plus ? 168 : 152);
 }
 
-// A small console program for Windows, built now by the cross compiler `compiler`.
-std::string build_module(const Sandbox& sb, const std::string& compiler, const std::string& name) {
-    th::write_file(
-        sb / "hello.c",
-        "#include <stdio.h>\nint main(void){puts(\"hello from the module\");return 0;}\n");
-    EXPECT_TRUE(th::peer({compiler, "-O2", "-s", "-o", name, "hello.c"}, sb.root()));
-    return th::read_file(sb / name);
-}
-
 // The module signed in appearance: a certificate entry over an overlay behind its image, and a
 // CheckSum.
 std::string with_overlay(std::string module) {
@@ -153,26 +145,9 @@ std::string with_overlay(std::string module) {
     return module;
 }
 
-// The program copied into the sandbox, with `module` beside it as its self-extractor (none
-// when empty).
-fs::path install(const Sandbox& sb, const std::string& module) {
-    fs::create_directories(sb / "bin");
-    fs::copy_file(th::tolmo_path(), sb / "bin/tolmo", fs::copy_options::overwrite_existing);
-    fs::remove(sb / "bin/quorvel-sfx.exe");
-    if (!module.empty()) th::write_file(sb / "bin/quorvel-sfx.exe", module);
-    return sb / "bin/tolmo";
-}
-
-Output run_installed(const Sandbox& sb, const fs::path& program,
-                     const std::vector<std::string>& args) {
-    std::vector<std::string> argv{program.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    th::RunOptions o;
-    o.cwd = sb.root();
-    o.env = {{"TMPDIR", sb.tmp().string()}, {"LANG", "C"}, {"LC_ALL", "C"}};
-    fs::create_directories(sb.tmp());
-    return th::run(argv, o);
-}
+using cli::build_module;
+using cli::install;
+using cli::run_installed;
 
 TEST(SevenZSfx, ModulesAreCutPatchedAndFollowedByTheArchive) {
     for (const char* compiler : {"i686-w64-mingw32-gcc", "x86_64-w64-mingw32-gcc"}) {

@@ -39,6 +39,7 @@ TEST(Debris, NamesCarryTheirOwnerAndNothingElseMatches) {
     EXPECT_EQ(debris::owner(debris::Kind::Part, debris::name(debris::Kind::Part, {}, 7)), me);
     EXPECT_EQ(debris::owner(debris::Kind::Staging, debris::name(debris::Kind::Staging)), me);
     EXPECT_EQ(debris::owner(debris::Kind::Print, debris::name(debris::Kind::Print)), me);
+    EXPECT_EQ(debris::owner(debris::Kind::Update, debris::name(debris::Kind::Update, {}, 9)), me);
     for (unsigned n : {0u, 2u})
         EXPECT_EQ(debris::owner(debris::Kind::Sibling,
                                 debris::name(debris::Kind::Sibling, "a.zip", n), "a.zip"),
@@ -63,6 +64,9 @@ TEST(Debris, NamesCarryTheirOwnerAndNothingElseMatches) {
         {debris::Kind::Sibling, "a.zip.12-.quorvel-new"},
         {debris::Kind::Sibling, "a.zipx.12.quorvel-new"},
         {debris::Kind::Staging, ".tolmo-99999999999999999999999"},
+        {debris::Kind::Update, "quorvel-update-12"},
+        {debris::Kind::Update, "quorvel-update-12-x"},
+        {debris::Kind::Update, ".tolmo-part-12-1"},
     };
     for (const auto& c : strangers)
         EXPECT_FALSE(debris::owner(c.kind, c.entry, "a.zip")) << c.entry;

@@ -44,8 +44,12 @@ struct CreateOptions {
 
 namespace engine {
 
-// Archives each source under its own last path component (a folder with everything below it),
-// sorted by archive name byte by byte.
+// The inputs of each source under its own last path component (a folder with everything below
+// it), sorted by archive name byte by byte.
+Result<std::vector<CreateInput>> collect(const std::vector<std::filesystem::path>& sources,
+                                         Progress& progress);
+
+// Archives the inputs that collect gives for the sources.
 Result<Report> create(const std::filesystem::path& archive,
                       const std::vector<std::filesystem::path>& sources,
                       const CreateOptions& options, Progress& progress);

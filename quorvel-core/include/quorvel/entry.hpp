@@ -21,6 +21,9 @@ struct ArchiveEntry {
     bool is_dir = false;
     bool modified_is_local = false;  // a zone-less wall-clock time
     bool encrypted = false;
+    // A link, a device or a FIFO: extracted, it becomes a plain file (or a copy of its target),
+    // so it cannot be carried over by extracting it.
+    bool special = false;
 };
 
 // Text kept in large blocks, so that many short texts cost their bytes and nothing more; the

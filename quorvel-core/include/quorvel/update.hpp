@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,25 @@ bool is_doomed(const std::vector<std::string>& names, std::string_view member);
 // 7z stays one, a compressed stream holding a tar becomes that compressed tar. Unsupported with
 // the cannot_update text for any other format.
 Result<CreateKind> rebuild_kind(const std::filesystem::path& archive, Format format);
+
+// Rebuilds a 7z or tar archive into `tmp` as `kind` with the inputs added, each replacing the
+// member of its name: the archive is extracted into a scratch folder, checked to have come out
+// as listed (or refused), changed there and written anew with every member's stored time. An
+// input that cannot be opened is skipped (progress.skipped); the counts are the files copied in.
+Result<Counts> rebuild_entries(const std::filesystem::path& archive,
+                               const std::filesystem::path& tmp,
+                               const std::vector<CreateInput>& inputs, CreateKind kind,
+                               const UpdateOptions& options, Progress& progress);
+
+// The same without the doomed members (a folder with everything in it); an archive left empty
+// is refused.
+Status rebuild_without(const std::filesystem::path& archive, const std::filesystem::path& tmp,
+                       std::span<const ArchiveEntry> doomed, CreateKind kind,
+                       const UpdateOptions& options, Progress& progress);
+
+// A fresh name for a rebuild's scratch folder in the temporary folder, carrying this process's
+// id (so that a later run can sweep what a killed one left) and the time.
+std::filesystem::path scratch_dir();
 
 }  // namespace update
 }  // namespace quorvel
