@@ -167,19 +167,31 @@ Status copy_range(ArchiveFile& file, io::FileSink& out, std::uint64_t from, std:
     return {};
 }
 
-// Whether `password` opens the encrypted member `index`: only a failed password check is a
-// wrong password; a member whose method or encryption cannot be decoded here cannot tell, and a
-// failing read of the archive is a file error.
+// Whether `password` opens the encrypted member `index`: only a failed check of its encrypted
+// data is a wrong password; a member whose method or encryption cannot be decoded here cannot
+// tell, and a failing read of the archive is a file error. The member is decoded to its end:
+// a ZipCrypto header lets one wrong password in 256 through, which only the data's CRC-32 (or
+// AES's authentication code) then catches.
 Status check_password(zip::Archive& archive, std::size_t index, const std::string& password) {
     auto raw = archive.open_raw(index);
     if (!raw) return fail(Error::from(std::move(raw.error())));
     auto reader = zip::open_data(archive.source(), raw->member, raw->data_offset,
                                  zip::ReadOptions{.password = password});
-    if (reader) return {};
-    zip::Error& e = reader.error();
-    if (e.kind == zip::ErrorKind::InvalidPassword) return fail(Error::WrongPassword{});
-    if (e.kind == zip::ErrorKind::Io) return fail(entry_error(std::move(e)));
-    return {};
+    if (!reader) {
+        zip::Error& e = reader.error();
+        if (e.kind == zip::ErrorKind::InvalidPassword) return fail(Error::WrongPassword{});
+        if (e.kind == zip::ErrorKind::Io) return fail(entry_error(std::move(e)));
+        return {};
+    }
+    std::vector<std::uint8_t> buffer(256 << 10);
+    for (;;) {
+        auto n = reader->read(buffer);
+        if (!n) {
+            if (n.error().os_error == 0) return fail(Error::WrongPassword{});
+            return fail(entry_error(std::move(n.error())));
+        }
+        if (*n == 0) return {};
+    }
 }
 
 // Where a kept member's stored form lies: its local header to the end of its data descriptor.
@@ -228,7 +240,7 @@ Result<Counts> rewrite(OpenArchive& opened, io::FileSink& out, const Doomed& doo
 
     std::vector<std::size_t> kept;
     kept.reserve(archive.size());
-    std::optional<std::size_t> encrypted;  // the first kept encrypted member
+    std::optional<std::size_t> encrypted;  // the smallest kept encrypted member
     std::uint64_t first_member = archive.layout().central_directory, kept_bytes = 0;
     for (std::size_t i = 0; i < archive.size(); ++i) {
         const zip::Member m = archive.member(i);
@@ -242,7 +254,9 @@ Result<Counts> rewrite(OpenArchive& opened, io::FileSink& out, const Doomed& doo
         }
         kept.push_back(i);
         kept_bytes += m.compressed_size;
-        if (m.encrypted() && !encrypted) encrypted = i;
+        if (m.encrypted() &&
+            (!encrypted || m.compressed_size < archive.member(*encrypted).compressed_size))
+            encrypted = i;
     }
     if (password && encrypted) {
         if (auto checked = check_password(archive, *encrypted, *password); !checked)

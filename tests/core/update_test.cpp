@@ -188,6 +188,26 @@ TEST(ZipRewrite, APasswordEncryptsTheNewMembersAndMustOpenTheOldOnes) {
         EXPECT_EQ(th::read_file(a.zip), before);
         EXPECT_EQ(entries(a.t.path()), (V{"in", "original.zip", "src", "x.zip"}));
     }
+    // One wrong password in 256 passes ZipCrypto's header check: the data must still refuse it.
+    th::Output found = th::run({"python3", "-c",
+                                "import sys, zipfile, zlib\n"
+                                "z = zipfile.ZipFile(sys.argv[1])\n"
+                                "for i in range(1 << 16):\n"
+                                "    pw = b'w%d' % i\n"
+                                "    try:\n"
+                                "        z.read('secret.txt', pwd=pw)\n"
+                                "    except RuntimeError:\n"
+                                "        continue\n"
+                                "    except (zipfile.BadZipFile, zlib.error):\n"
+                                "        print(pw.decode()); break\n",
+                                a.zip.string()});
+    ASSERT_EQ(found.code, 0) << found.err;
+    const std::string lucky = found.out.substr(0, found.out.find('\n'));
+    ASSERT_FALSE(lucky.empty());
+    r = update::update_entries(a.zip, {a.input("b.txt", "b")}, UpdateOptions{lucky, 5}, p);
+    ASSERT_FALSE(r) << lucky;
+    EXPECT_TRUE(r.error().is<Error::WrongPassword>()) << r.error().fmt();
+    EXPECT_EQ(th::read_file(a.zip), before);
     // No password is needed to keep an encrypted member, which is copied as it is.
     r = update::delete_members(a.zip, {"docs"}, {}, p);
     ASSERT_TRUE(r) << r.error().fmt();
