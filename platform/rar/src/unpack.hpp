@@ -56,6 +56,23 @@ class Unpack3 {
     std::unique_ptr<State> s_;
 };
 
+// The RAR 1.5 decoder; its window and adaptive lists also live on across a solid stream.
+class Unpack15 {
+  public:
+    Unpack15();
+    ~Unpack15();
+    Unpack15(const Unpack15&) = delete;
+    Unpack15& operator=(const Unpack15&) = delete;
+
+    // Decodes one member of `size` bytes (the format always states it); answers 0 or a
+    // library error code. A failed member leaves no state for the next one of its stream.
+    int decode(PackedSource& source, const Sink& sink, std::uint64_t size, bool solid);
+
+  private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
 // One standard filter of that decoder (exposed for the tests of its transforms): `kind` is
 // 1 E8, 2 E8E9, 3 ITANIUM, 4 DELTA, 5 RGB, 6 AUDIO; `r` its seven registers; `d` the block of
 // n bytes and `out` room for n more. Answers where the result is.
