@@ -19,8 +19,6 @@ namespace {
 constexpr std::size_t WINDOW = std::size_t(1) << 18;
 constexpr std::size_t MAX_MATCH = 0x200;
 constexpr std::size_t INPUT = 64 * 1024;
-// Bits a code may look at past the end of the data (zeros there) before the member is cut.
-constexpr std::size_t PAST_END = 8;
 
 // A fixed prefix code for a place: `start` bits for the values below limit[0], one bit more
 // below each next limit, and first[n] the first value of the codes of n bits.
@@ -105,7 +103,8 @@ struct Unpack15::State {
         std::fill(in.begin() + static_cast<long>(have), in.end(), 0);
         return 0;
     }
-    bool cut() const { return at_end && (bit >> 3) > have + PAST_END; }
+    // Codes look at zeros past the end of the data, but may not take them.
+    bool cut() const { return at_end && bit > have * 8; }
     std::uint32_t peek16() const {
         const std::size_t b = bit >> 3;
         const std::uint32_t v =

@@ -67,7 +67,8 @@ std::vector<Member> random_members(unsigned seed, std::size_t count, bool solid)
         for (auto& b : next.packed) b = static_cast<std::uint8_t>(rng());
         members.push_back(next);
         bool fits = false;
-        for (std::uint64_t size = next.packed.size() / 2; !fits && size < next.packed.size(); ++size) {
+        for (std::uint64_t size = next.packed.size() / 2; !fits && size < next.packed.size();
+             ++size) {
             members.back().size = size;
             fits = decode(members, solid) == 0;
         }
@@ -92,8 +93,8 @@ std::string header(unsigned type, unsigned flags, const std::string& body) {
     put16(rest, flags);
     put16(rest, static_cast<unsigned>(body.size() + 7));
     rest += body;
-    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(rest.data()),
-                           static_cast<uInt>(rest.size()));
+    const auto crc =
+        crc32(0, reinterpret_cast<const Bytef*>(rest.data()), static_cast<uInt>(rest.size()));
     std::string out;
     put16(out, crc & 0xFFFF);
     return out + rest;
@@ -108,8 +109,8 @@ std::string archive15(const std::vector<Member>& members, const std::vector<Byte
         put32(body, static_cast<std::uint32_t>(members[m].packed.size()));
         put32(body, static_cast<std::uint32_t>(members[m].size));
         body += '\0';  // made on MS-DOS
-        put32(body, static_cast<std::uint32_t>(crc32(0, data[m].data(),
-                                                     static_cast<uInt>(data[m].size()))));
+        put32(body, static_cast<std::uint32_t>(
+                        crc32(0, data[m].data(), static_cast<uInt>(data[m].size()))));
         put32(body, 0x5A210000);  // 2025-01-01
         body += '\x0F';           // RAR 1.5
         body += '\x33';
@@ -146,6 +147,72 @@ TEST(Rar15, RandomCodesDecodeAsThePeerDecodesThem) {
             }
         }
     }
+}
+
+// The packed data of each compressed member of an archive of the 2.9 layout.
+std::vector<Member> members_of(const std::string& a) {
+    std::vector<Member> out;
+    auto u16 = [&](std::size_t at) {
+        return unsigned(std::uint8_t(a[at])) | unsigned(std::uint8_t(a[at + 1])) << 8;
+    };
+    auto u32 = [&](std::size_t at) { return u16(at) | std::uint32_t(u16(at + 2)) << 16; };
+    for (std::size_t at = 7; at + 7 <= a.size();) {
+        const unsigned type = std::uint8_t(a[at + 2]), flags = u16(at + 3), size = u16(at + 5);
+        std::uint32_t data = flags & 0x8000 ? u32(at + 7) : 0;
+        if (type == 0x74 && std::uint8_t(a[at + 25]) != 0x30 && data > 0) {
+            Member m;
+            m.packed.assign(a.begin() + static_cast<long>(at + size),
+                            a.begin() + static_cast<long>(at + size + data));
+            m.size = u32(at + 11);
+            out.push_back(std::move(m));
+        }
+        at += size + data;
+    }
+    return out;
+}
+
+TEST(Rar15, DamagedStreamsFailCleanlyWithinBounds) {
+    TH_NEED_FIXTURES();
+    const auto members = members_of(th::read_file(th::fixture("rar/rar15-compressed.rar")));
+    ASSERT_EQ(members.size(), 3u);
+    for (std::size_t m = 0; m < members.size(); ++m) {
+        std::vector<Bytes> whole;
+        ASSERT_EQ(decode({members[m]}, false, &whole), 0) << m;
+        const int code = th::under_memory_limit(std::uint64_t(256) << 20, [&] {
+            std::mt19937 rng(static_cast<unsigned>(m));
+            for (int round = 0; round < 40; ++round) {
+                Member bad = members[m];
+                if (round % 2 == 0) {
+                    // Cut short: a failure, unless only bytes past the last code went.
+                    bad.packed.resize(rng() % bad.packed.size());
+                    std::vector<Bytes> got;
+                    const int rc = decode({bad}, false, &got);
+                    if (rc != ERAR_BAD_DATA && !(rc == 0 && got == whole)) return 1;
+                } else {
+                    for (int flips = 0; flips < 4; ++flips)
+                        bad.packed[rng() % bad.packed.size()] ^=
+                            static_cast<std::uint8_t>(1 + rng() % 255);
+                    const int rc = decode({bad}, false);
+                    if (rc != 0 && rc != ERAR_BAD_DATA) return 2;
+                }
+            }
+            return 0;
+        });
+        EXPECT_EQ(code, 0) << "member " << m;
+    }
+    // Through the library, a damaged member leaves no file behind.
+    th::TempDir dir;
+    std::string archive = th::read_file(th::fixture("rar/rar15-comment.rar"));
+    const auto at = archive.find("FILE1.TXT");
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t start = at - 32;  // its header; the comment inside it comes before the data
+    const std::size_t data =
+        start + (std::uint8_t(archive[start + 5]) | std::uint8_t(archive[start + 6]) << 8);
+    archive[data + 2] ^= 0x55;
+    th::write_file(dir / "bad.rar", archive);
+    EXPECT_FALSE(
+        unrar_sys::extract(dir / "bad.rar", dir / "out", nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(fs::exists(dir / "out" / "FILE1.TXT"));
 }
 
 }  // namespace
