@@ -84,25 +84,10 @@ struct Unpack15::State {
     std::vector<std::uint8_t> in = std::vector<std::uint8_t>(INPUT + 16);
     std::size_t have = 0, bit = 0;
     bool at_end = false;
-    int input_error = 0;
     PackedSource* source = nullptr;
     const Sink* sink = nullptr;
 
-    int refill() {
-        const std::size_t at = bit >> 3;
-        if (at + 32 <= have || at_end) return 0;
-        std::memmove(in.data(), in.data() + at, have - at);
-        have -= at;
-        bit &= 7;
-        while (have < INPUT && !at_end) {
-            const long got = source->read(in.data() + have, INPUT - have);
-            if (got < 0) return source->error ? source->error : ERAR_BAD_DATA;
-            if (got == 0) at_end = true;
-            have += static_cast<std::size_t>(got);
-        }
-        std::fill(in.begin() + static_cast<long>(have), in.end(), 0);
-        return 0;
-    }
+    int refill() { return fill_ahead(*source, in, INPUT, 32, have, bit, at_end); }
     // Codes look at zeros past the end of the data, but may not take them.
     bool cut() const { return at_end && bit > have * 8; }
     std::uint32_t peek16() const {
@@ -390,12 +375,7 @@ Unpack15::~Unpack15() = default;
 int Unpack15::decode(PackedSource& source, const Sink& sink, std::uint64_t size, bool solid) {
     State& s = *s_;
     if (s.window.empty() || !solid) {
-        try {
-            s.window.assign(WINDOW, 0);
-        } catch (const std::bad_alloc&) {
-            s.window.clear();
-            return ERAR_NO_MEMORY;
-        }
+        if (int rc = fresh_window(s.window, WINDOW); rc != 0) return rc;
         s.reset();
     }
     s.flags_left = 0;
