@@ -409,7 +409,9 @@ RAR_FIXTURES = (("rar5-dict32m-64mb.rar", 10), ("rar5-filter-arm.rar", 150),
                 ("rar5-filter-e8-comment.rar", 100), ("rar5-lzvols.part01.rar", 60),
                 # RAR 2.9 data: PPMd and LZ blocks, long LZ, the audio and delta filters.
                 ("rar4-ppmd-lz-switch.rar", 10), ("rar4-lz-multiblock.rar", 30),
-                ("rar4-filter-audio-5mb.rar", 30))
+                ("rar4-filter-audio-5mb.rar", 30),
+                # RAR 1.5 data: the adaptive lists, long and short matches, the literal mode.
+                ("rar15-compressed.rar", 150))
 
 
 def rar_scenarios(tolmo, work):

@@ -169,7 +169,6 @@ std::string slashed(std::string name) {
 struct Listing {
     quorvel::Listing rows;
     std::optional<std::string> password;
-    std::vector<std::string> old_methods;  // files packed by RAR 1.5's method
 };
 
 std::int64_t dos_seconds(std::uint32_t dos) {
@@ -202,8 +201,6 @@ void collect(const UnrarEntry* e, void* context) {
     if (!row.is_dir) row.crc32 = e->crc;
     static constexpr std::string_view METHODS[] = {"Stored", "m1", "m2", "m3", "m4", "m5"};
     row.method = e->method >= 0x30 && e->method <= 0x35 ? METHODS[e->method - 0x30] : "RAR";
-    if (!row.is_dir && e->method != 0x30 && e->unpack_version < 20)
-        listing.old_methods.push_back(name);
     listing.rows.push_back(row);
 }
 
@@ -222,15 +219,6 @@ Result<Listing> list_rows(const fs::path& path, const std::optional<std::string>
 }
 
 // The refusal of members packed by the older methods, which this build does not decode.
-Status old_methods(const Listing& listing,
-                   const std::optional<std::vector<std::string>>& selection) {
-    for (const std::string& name : listing.old_methods)
-        if (engine::selected(selection, name))
-            return fail(formats::not_built(
-                i18n::text("RAR 1.5 compression ({})", "RAR 1.5 的压缩方法 ({})", name)));
-    return {};
-}
-
 struct Bridge {
     fs::path destination;
     std::map<std::string, std::uint64_t> sizes;
@@ -421,8 +409,6 @@ Result<Counts> test(OpenArchive& archive, const std::optional<std::string>& pass
     b.progress = &progress;
     Counts counts;
     if (listing) {
-        if (auto refused = old_methods(*listing, std::nullopt); !refused)
-            return fail(refused.error());
         for (const ArchiveEntry& row : listing->rows) {
             if (row.is_dir) continue;
             ++counts.files;
@@ -443,8 +429,6 @@ Result<Counts> extract(OpenArchive& archive, const fs::path& dest, const Extract
     const fs::path first = first_volume(archive.path);
     auto listing = list_rows(first, options.password);
     if (!listing) return fail(listing.error());
-    if (auto refused = old_methods(*listing, options.selection); !refused)
-        return fail(refused.error());
     const quorvel::Listing& rows = listing->rows;
     auto claim = budget.admit_members(dest, options, rows.size(), [&](std::size_t i) {
         return budget::Item{rows[i].name, rows[i].size, rows[i].is_dir};

@@ -105,11 +105,8 @@ std::vector<Fixture> rar_fixtures() {
     return out;
 }
 
-// The fixtures this build refuses: RAR 1.5 data, and data under the RAR 2.0 cipher.
+// The fixtures this build refuses: data under the RAR 2.0 cipher.
 const std::set<std::string> OLD_METHODS = {
-    "rar/rar15-compressed.rar",
-    "rar/rar15-comment.rar",
-    "rar/rar15-comment-locked.rar",
     "rar/rar2-encrypted-comment.rar",
 };
 
@@ -332,7 +329,7 @@ TEST(RarRead, ExtractedFilesMatchThePeer) {
          {"rar/rar5-filter-e8-comment.rar", "rar/rar5-lzvols.part01.rar", "rar/rar5-filter-arm.rar",
           "rar/rar5-unicode-subdirs.rar", "rar/rar4-filter-e8e9-delta.rar",
           "rar/rar4-filter-audio-5mb.rar", "rar/rar4-solid-newtables.rar",
-          "rar/rar4-lzvols.part01.rar", "rar/rar4-lowdist-reset.rar"}) {
+          "rar/rar4-lzvols.part01.rar", "rar/rar4-lowdist-reset.rar", "rar/rar15-compressed.rar"}) {
         const fs::path ours = dir / "ours" / fs::path(file).filename();
         const fs::path theirs = dir / "theirs" / fs::path(file).filename();
         Progress progress;

@@ -68,6 +68,7 @@ struct Handle {
     bool asked = false;
     std::map<std::string, std::string> written;  // member name -> the file it was written to
     std::unique_ptr<Unpack5> unpack5;
+    std::unique_ptr<Unpack15> unpack15;
     std::unique_ptr<Unpack3> unpack3;
     bool solid_broken = false;  // a solid stream that failed cannot go on
 };
@@ -301,16 +302,19 @@ int process(Handle& h, int op, const wchar_t* dest_path, const wchar_t* dest_nam
             return ERAR_ECREATE;
         return 0;
     }
-    // The RAR 2.0 decoder (version 26 for large files) and the RAR 2.9 one (RAR 3 and 4 write
-    // it too, version 36 for large files).
+    // The RAR 1.5 decoder, the RAR 2.0 one (version 26 for large files) and the RAR 2.9 one
+    // (RAR 3 and 4 write it too, version 36 for large files).
     const unsigned old = m.unpack_version;
-    const unsigned version = old == 20 || old == 26 ? 20 : old == 29 || old == 36 ? 29 : 0;
-    const bool lz29 = m.format == 4 && version != 0;
-    const bool solid_lz = (m.format == 5 || lz29) && m.method != 0;
+    const unsigned version = old == 15                ? 15
+                             : old == 20 || old == 26 ? 20
+                             : old == 29 || old == 36 ? 29
+                                                      : 0;
+    const bool old_lz = m.format == 4 && version != 0;
+    const bool solid_lz = (m.format == 5 || old_lz) && m.method != 0;
     if (op == RAR_SKIP && !(solid_lz && h.reader.solid_archive())) return skip_parts(h);
-    if (m.format == 4 && m.method != 0 && !lz29) {
+    if (m.format == 4 && m.method != 0 && !old_lz) {
         skip_parts(h);
-        return ERAR_UNKNOWN_FORMAT;  // the RAR 1.5 decoder is not part of this library
+        return ERAR_UNKNOWN_FORMAT;  // a method older than RAR 1.5
     }
     if (m.method != 0 && m.unpack_version == 0) return ERAR_UNKNOWN_FORMAT;
     Output out;
@@ -400,7 +404,11 @@ int process(Handle& h, int op, const wchar_t* dest_path, const wchar_t* dest_nam
                 const Sink sink = [&](const std::uint8_t* d, std::size_t n) {
                     return discard ? 0 : emit(d, n);
                 };
-                if (lz29) {
+                if (version == 15) {
+                    if (!h.unpack15) h.unpack15 = std::make_unique<Unpack15>();
+                    rc = m.size_unknown ? ERAR_BAD_DATA
+                                        : h.unpack15->decode(src, sink, m.unpacked, m.solid);
+                } else if (old_lz) {
                     if (!h.unpack3) h.unpack3 = std::make_unique<Unpack3>();
                     rc = h.unpack3->decode(src, sink, m.unpacked, !m.size_unknown, m.solid,
                                            dictionary_limit.load(), version);

@@ -1,9 +1,15 @@
 #pragma once
 // The decoders behind a member's packed bytes: a source of packed bytes (decrypted already) and
 // a sink of unpacked ones.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
+#include <vector>
+
+#include "rar/dll.hpp"
 
 namespace rar {
 
@@ -12,6 +18,37 @@ struct PackedSource {
     std::function<long(std::uint8_t* out, std::size_t n)> read;
     int error = 0;
 };
+
+// Keeps at least `want` bytes ahead of the bit position `bit` buffered in `in`, as far as the
+// data go: unread bytes move to the front and up to `capacity` bytes are held, the rest of the
+// buffer (the padding codes may look into) zero.
+inline int fill_ahead(PackedSource& source, std::vector<std::uint8_t>& in, std::size_t capacity,
+                      std::size_t want, std::size_t& have, std::size_t& bit, bool& at_end) {
+    const std::size_t at = bit >> 3;
+    if (at + want <= have || at_end) return 0;
+    std::memmove(in.data(), in.data() + at, have - at);
+    have -= at;
+    bit &= 7;
+    while (have < capacity && !at_end) {
+        const long got = source.read(in.data() + have, capacity - have);
+        if (got < 0) return source.error ? source.error : ERAR_BAD_DATA;
+        if (got == 0) at_end = true;
+        have += static_cast<std::size_t>(got);
+    }
+    std::fill(in.begin() + static_cast<long>(have), in.end(), 0);
+    return 0;
+}
+
+// A window of `size` zero bytes; ERAR_NO_MEMORY (and no window) when it cannot be had.
+inline int fresh_window(std::vector<std::uint8_t>& window, std::size_t size) {
+    try {
+        window.assign(size, 0);
+    } catch (const std::bad_alloc&) {
+        window.clear();
+        return ERAR_NO_MEMORY;
+    }
+    return 0;
+}
 
 // Takes unpacked bytes; a non-zero answer (an error code) stops the decoding.
 using Sink = std::function<int(const std::uint8_t* data, std::size_t n)>;
@@ -50,6 +87,23 @@ class Unpack3 {
     // answers ERAR_UNKNOWN_FORMAT. `version` is 20 (RAR 2.0) or 29.
     int decode(PackedSource& source, const Sink& sink, std::uint64_t size, bool known_size,
                bool solid, std::uint64_t memory_limit, unsigned version);
+
+  private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// The RAR 1.5 decoder; its window and adaptive lists also live on across a solid stream.
+class Unpack15 {
+  public:
+    Unpack15();
+    ~Unpack15();
+    Unpack15(const Unpack15&) = delete;
+    Unpack15& operator=(const Unpack15&) = delete;
+
+    // Decodes one member of `size` bytes (the format always states it); answers 0 or a
+    // library error code. A failed member leaves no state for the next one of its stream.
+    int decode(PackedSource& source, const Sink& sink, std::uint64_t size, bool solid);
 
   private:
     struct State;

@@ -361,21 +361,7 @@ struct Unpack3::State {
     const Sink* sink = nullptr;
 
     // Keeps at least `want` bytes ahead of the bit position buffered, as far as there are.
-    int fill(std::size_t want) {
-        std::size_t at = bit >> 3;
-        if (at + want <= have || at_end) return 0;
-        std::memmove(in.data(), in.data() + at, have - at);
-        have -= at;
-        bit &= 7;
-        while (have < INPUT && !at_end) {
-            const long got = source->read(in.data() + have, INPUT - have);
-            if (got < 0) return source->error ? source->error : ERAR_BAD_DATA;
-            if (got == 0) at_end = true;
-            have += static_cast<std::size_t>(got);
-        }
-        std::fill(in.begin() + static_cast<long>(have), in.end(), 0);
-        return 0;
-    }
+    int fill(std::size_t want) { return fill_ahead(*source, in, INPUT, want, have, bit, at_end); }
     // For the code lengths: keeps the input filled, false past its end or on an input error.
     bool more() {
         if (int rc = fill(64); rc != 0) input_error = rc;
@@ -963,12 +949,7 @@ int Unpack3::decode(PackedSource& source, const Sink& sink, std::uint64_t size, 
     State& s = *s_;
     s.memory_limit = memory_limit;
     if (s.window.empty() || !solid) {
-        try {
-            s.window.assign(WINDOW, 0);
-        } catch (const std::bad_alloc&) {
-            s.window.clear();
-            return ERAR_NO_MEMORY;
-        }
+        if (int rc = fresh_window(s.window, WINDOW); rc != 0) return rc;
         s.pos = 0;
         s.old = {};
         s.last_length = s.last_distance = 0;
