@@ -151,6 +151,25 @@ TEST(AddVolumes, ALongerOldSetIsReplacedAndLinksRedirectNothing) {
     EXPECT_EQ(cli::zip_names(sb / "joined.zip"), V{"small.bin"});
 }
 
+// A new set that cannot be put in place (a folder stands at one of its volume names, beyond the
+// older set) fails and leaves the older set as it was: 7-Zip still reads it from its first volume,
+// and no new volume or temporary stays.
+TEST(AddVolumes, ASetThatCannotBePutInPlaceLeavesTheOldOne) {
+    Sandbox sb;
+    const fs::path w = sb / "w";
+    th::write_file(w / "big.bin", th::noise(400000, 5));
+    th::write_file(w / "small.bin", th::noise(70000, 6));
+    ASSERT_EQ(cli::tolmo_in(sb, w, {"a", "-v64k", "set.zip", "small.bin"}).code, 0);
+    const std::string old = joined(w / "set.zip");
+    fs::create_directory(w / "set.zip.005");
+    Output r = cli::tolmo_in(sb, w, {"a", "-y", "-v64k", "set.zip", "big.bin"});
+    EXPECT_EQ(r.code, 9) << r.out << r.err;  // the archive could not be created
+    EXPECT_EQ(cli::tree(w),
+              (V{"big.bin", "set.zip.001", "set.zip.002", "set.zip.005/", "small.bin"}));
+    EXPECT_TRUE(joined(w / "set.zip") == old);
+    zp::ok({"7zz", "t", (w / "set.zip.001").string()});
+}
+
 // An interrupt while the volumes are written leaves the older set exactly as it was, and none
 // of the new volumes.
 TEST(AddVolumes, AnInterruptLeavesTheOldSetAsItWas) {
