@@ -131,14 +131,22 @@ TEST(AddVolumes, TarKindsAndSingleStreams) {
     }
 }
 
+// A folder "w" in the sandbox holding big.bin (seven volumes of 64k) and small.bin (two), and
+// the set set.zip of volumes of 64k made there from `input`.
+fs::path old_set(Sandbox& sb, const std::string& input) {
+    const fs::path w = sb / "w";
+    th::write_file(w / "big.bin", th::noise(400000, 3));
+    th::write_file(w / "small.bin", th::noise(70000, 4));
+    Output r = cli::tolmo_in(sb, w, {"a", "-v64k", "set.zip", input});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    return w;
+}
+
 // With -y a longer older set gives way whole (its later volumes go), and links planted at the
 // volumes' names are replaced, not written through.
 TEST(AddVolumes, ALongerOldSetIsReplacedAndLinksRedirectNothing) {
     Sandbox sb;
-    const fs::path w = sb / "w";
-    th::write_file(w / "big.bin", th::noise(400000, 3));
-    th::write_file(w / "small.bin", th::noise(70000, 4));
-    ASSERT_EQ(cli::tolmo_in(sb, w, {"a", "-v64k", "set.zip", "big.bin"}).code, 0);
+    const fs::path w = old_set(sb, "big.bin");
     ASSERT_EQ(volume_sizes(w / "set.zip").size(), 7u);
     th::write_file(sb / "victim", "keep me");
     fs::remove(w / "set.zip.002");
@@ -156,10 +164,7 @@ TEST(AddVolumes, ALongerOldSetIsReplacedAndLinksRedirectNothing) {
 // and no new volume or temporary stays.
 TEST(AddVolumes, ASetThatCannotBePutInPlaceLeavesTheOldOne) {
     Sandbox sb;
-    const fs::path w = sb / "w";
-    th::write_file(w / "big.bin", th::noise(400000, 5));
-    th::write_file(w / "small.bin", th::noise(70000, 6));
-    ASSERT_EQ(cli::tolmo_in(sb, w, {"a", "-v64k", "set.zip", "small.bin"}).code, 0);
+    const fs::path w = old_set(sb, "small.bin");
     const std::string old = joined(w / "set.zip");
     fs::create_directory(w / "set.zip.005");
     Output r = cli::tolmo_in(sb, w, {"a", "-y", "-v64k", "set.zip", "big.bin"});
