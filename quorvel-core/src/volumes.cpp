@@ -218,6 +218,12 @@ io::Result<void> SplitWriter::finish() {
     return {};
 }
 
+int SplitWriter::rename(const std::string& from, const std::string& to, bool replace) {
+    if (ops_.rename) return ops_.rename(dir_, from, to, replace);
+    if (!replace) return temporary::rename_new(dir_, from, dir_, to);
+    return ::renameat(dir_, from.c_str(), dir_, to.c_str()) == 0 ? 0 : errno;
+}
+
 io::Result<std::uint64_t> SplitWriter::publish(bool replace) {
     if (!finished_) return io::fail(io::Error::message("the volumes are not finished"));
     const std::uint64_t count =
@@ -226,20 +232,57 @@ io::Result<std::uint64_t> SplitWriter::publish(bool replace) {
     struct stat st {};
     if (!replace && ::fstatat(dir_, first.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return io::fail_errno(EEXIST);
-    // Without its first volume the old set opens no more: from here until the new first volume
-    // arrives there is no set at all, never one of old and new volumes.
-    if (replace && ::unlinkat(dir_, first.c_str(), 0) != 0 && errno != ENOENT)
-        return io::fail_errno(errno);
-    for (std::uint64_t i = count; i-- > 1;)
-        if (const int e = volumes_[i].file.place(volume_name(i), true); e != 0)
-            return io::fail_errno(e);
-    // Stale volumes of an older, longer set, up to the first name that is no regular file.
-    for (std::uint64_t i = count;; ++i) {
+
+    struct Aside {
+        std::string name, moved;
+    };
+    std::vector<Aside> aside;           // what stood under the set's names, moved out of the way
+    std::vector<std::uint64_t> placed;  // the new volumes already under their names
+    // Until the new first volume is in place, a failure takes the new volumes out again and puts
+    // back what was there, so that nothing is lost and old and new never mix.
+    const auto undo = [&](int e) {
+        for (const std::uint64_t i : placed) {
+            const std::string name = volume_name(i);
+            if (::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                st.st_dev == volumes_[i].dev && st.st_ino == volumes_[i].ino)
+                ::unlinkat(dir_, name.c_str(), 0);
+        }
+        for (auto a = aside.rbegin(); a != aside.rend(); ++a) rename(a->moved, a->name, true);
+        return io::fail_errno(e);
+    };
+    const auto move_aside = [&](const std::string& name) -> int {
+        for (unsigned attempt = 1; attempt < 100; ++attempt) {
+            std::string moved = debris::name(debris::Kind::Sibling, name, attempt);
+            const int e = rename(name, moved, false);
+            if (e == 0) aside.push_back({name, std::move(moved)});
+            if (e != EEXIST) return e;
+        }
+        return EEXIST;
+    };
+    // The volumes of the new set's numbers (a folder in the way fails the rename instead), then
+    // the stale ones beyond, up to the first name that is no regular file. A first volume that
+    // appeared although none was to be replaced is not ours to move.
+    for (std::uint64_t i = replace ? 0 : 1;; ++i) {
         const std::string name = volume_name(i);
-        if (::fstatat(dir_, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) break;
-        if (::unlinkat(dir_, name.c_str(), 0) != 0) return io::fail_errno(errno);
+        if (i < count) {
+            if (::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+                continue;
+        } else if (::fstatat(dir_, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) {
+            break;
+        }
+        if (const int e = move_aside(name); e != 0) return undo(e);
     }
-    if (const int e = volumes_[0].file.place(first, replace); e != 0) return io::fail_errno(e);
+    for (std::uint64_t i = count; i-- > 0;) {
+        if (const int e = rename(volumes_[i].file.name(), volume_name(i), i > 0 || replace); e != 0)
+            return undo(e);
+        volumes_[i].file.keep();
+        placed.push_back(i);
+    }
+    // The new set is in place; an old volume that cannot be deleted is still reported.
+    int gone = 0;
+    for (const Aside& a : aside)
+        if (::unlinkat(dir_, a.moved.c_str(), 0) != 0 && gone == 0) gone = errno;
+    if (gone != 0) return io::fail_errno(gone);
     if (const int e = ops_.sync(dir_); e != 0 && !sync_unsupported(e) && e != EBADF)
         return io::fail_errno(e);
     return count;

@@ -131,14 +131,22 @@ TEST(AddVolumes, TarKindsAndSingleStreams) {
     }
 }
 
+// A folder "w" in the sandbox holding big.bin (seven volumes of 64k) and small.bin (two), and
+// the set set.zip of volumes of 64k made there from `input`.
+fs::path old_set(Sandbox& sb, const std::string& input) {
+    const fs::path w = sb / "w";
+    th::write_file(w / "big.bin", th::noise(400000, 3));
+    th::write_file(w / "small.bin", th::noise(70000, 4));
+    Output r = cli::tolmo_in(sb, w, {"a", "-v64k", "set.zip", input});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    return w;
+}
+
 // With -y a longer older set gives way whole (its later volumes go), and links planted at the
 // volumes' names are replaced, not written through.
 TEST(AddVolumes, ALongerOldSetIsReplacedAndLinksRedirectNothing) {
     Sandbox sb;
-    const fs::path w = sb / "w";
-    th::write_file(w / "big.bin", th::noise(400000, 3));
-    th::write_file(w / "small.bin", th::noise(70000, 4));
-    ASSERT_EQ(cli::tolmo_in(sb, w, {"a", "-v64k", "set.zip", "big.bin"}).code, 0);
+    const fs::path w = old_set(sb, "big.bin");
     ASSERT_EQ(volume_sizes(w / "set.zip").size(), 7u);
     th::write_file(sb / "victim", "keep me");
     fs::remove(w / "set.zip.002");
@@ -149,6 +157,22 @@ TEST(AddVolumes, ALongerOldSetIsReplacedAndLinksRedirectNothing) {
     EXPECT_EQ(cli::tree(w), (V{"big.bin", "set.zip.001", "set.zip.002", "small.bin"}));
     th::write_file(sb / "joined.zip", joined(w / "set.zip"));
     EXPECT_EQ(cli::zip_names(sb / "joined.zip"), V{"small.bin"});
+}
+
+// A new set that cannot be put in place (a folder stands at one of its volume names, beyond the
+// older set) fails and leaves the older set as it was: 7-Zip still reads it from its first volume,
+// and no new volume or temporary stays.
+TEST(AddVolumes, ASetThatCannotBePutInPlaceLeavesTheOldOne) {
+    Sandbox sb;
+    const fs::path w = old_set(sb, "small.bin");
+    const std::string old = joined(w / "set.zip");
+    fs::create_directory(w / "set.zip.005");
+    Output r = cli::tolmo_in(sb, w, {"a", "-y", "-v64k", "set.zip", "big.bin"});
+    EXPECT_EQ(r.code, 9) << r.out << r.err;  // the archive could not be created
+    EXPECT_EQ(cli::tree(w),
+              (V{"big.bin", "set.zip.001", "set.zip.002", "set.zip.005/", "small.bin"}));
+    EXPECT_TRUE(joined(w / "set.zip") == old);
+    zp::ok({"7zz", "t", (w / "set.zip.001").string()});
 }
 
 // An interrupt while the volumes are written leaves the older set exactly as it was, and none

@@ -1,5 +1,6 @@
 #include "quorvel/volumes.hpp"
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "harness.hpp"
 #include "quorvel/compress.hpp"
 #include "quorvel/format.hpp"
+#include "quorvel/temporary.hpp"
 
 namespace {
 
@@ -539,6 +541,80 @@ TEST(SplitWriter, AFailureLeavesNothingButTheOldSet) {
         EXPECT_EQ(th::read_file(dir / "s.001"), "old 1");
         EXPECT_EQ(th::read_file(dir / "s.002"), "old 2");
     }
+}
+
+// A rename that fails while the finished set is put in place (each one in turn) takes the new
+// volumes out again and puts back what stood under the set's names: the set that opens is the old
+// one, or none, never a mix of old and new volumes; no temporary stays. A folder planted at a
+// volume's name fails the same way.
+TEST(SplitWriter, AFailedRenameWhilePublishingPutsTheOldSetBack) {
+    const std::string data = random_bytes(2 * V + 1, 19);  // three volumes
+    const auto old_name = [](int n) { return "old " + std::to_string(n); };
+    const auto check_old = [&](const fs::path& dir, int old_count) {
+        std::string joined;
+        for (int n = 1; n <= old_count; ++n) joined += old_name(n);
+        auto set = volumes::open(dir / "s.001");
+        if (old_count == 0) {
+            EXPECT_FALSE(set);
+        } else {
+            ASSERT_TRUE(set);
+            EXPECT_EQ(read_all(*set), joined);
+        }
+    };
+    for (const int old_count : {0, 2, 5}) {
+        for (int fail_at = 1;; ++fail_at) {
+            SCOPED_TRACE(::testing::Message()
+                         << old_count << " old volumes, rename " << fail_at << " fails");
+            th::TempDir dir;
+            for (int n = 1; n <= old_count; ++n)
+                th::write_file(volumes::volume_path(dir / "s", n), old_name(n));
+            const auto before = names(dir.path());
+            int renames = 0;
+            SplitWriter::Ops ops{.sync = {},
+                                 .write = {},
+                                 .rename = [&](int d, const std::string& from,
+                                               const std::string& to, bool replace) -> int {
+                                     if (++renames == fail_at) return EIO;
+                                     if (!replace)
+                                         return quorvel::temporary::rename_new(d, from, d, to);
+                                     return ::renameat(d, from.c_str(), d, to.c_str()) == 0 ? 0
+                                                                                            : errno;
+                                 }};
+            auto w = make(dir / "s", ops);
+            ASSERT_TRUE(w);
+            ASSERT_TRUE(w->write(bytes(data)));
+            ASSERT_TRUE(w->finish());
+            auto placed = w->publish(old_count > 0);
+            w.reset();
+            if (placed) {  // no rename left to fail
+                EXPECT_EQ(fail_at, old_count + 4);
+                EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"s.001", "s.002", "s.003"}));
+                auto set = volumes::open(dir / "s.001");
+                ASSERT_TRUE(set);
+                EXPECT_EQ(read_all(*set) == data, true);
+                break;
+            }
+            EXPECT_EQ(placed.error().code, EIO);
+            EXPECT_EQ(names(dir.path()), before);
+            check_old(dir.path(), old_count);
+        }
+    }
+
+    th::TempDir dir;
+    th::write_file(dir / "s.001", old_name(1));
+    th::write_file(dir / "s.002", old_name(2));
+    fs::create_directory(dir / "s.003");
+    auto w = make(dir / "s");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->write(bytes(data)));
+    ASSERT_TRUE(w->finish());
+    auto placed = w->publish(true);
+    w.reset();
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error().code, EISDIR);
+    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"s.001", "s.002", "s.003"}));
+    EXPECT_TRUE(fs::is_directory(dir / "s.003"));
+    check_old(dir.path(), 2);
 }
 
 // A link planted at a volume's name is replaced, never written through.

@@ -61,6 +61,17 @@ class ArchiveFile final : public io::Source {
     std::uint64_t pos_ = 0;
 };
 
+// The system calls a volume of a SplitWriter goes through, replaceable to show how failures are
+// handled: `sync` answers 0 or an errno value, `write` is pwrite's equivalent, `rename` moves
+// `from` to `to` in the folder `dir` (over what is there only when `replace`) and answers 0 or an
+// errno value. Outside the class, so that `rename` may be left out where the others are given.
+struct SplitOps {
+    std::function<int(int fd)> sync;
+    std::function<long(int fd, std::span<const std::uint8_t> data, std::uint64_t at)> write;
+    std::function<int(int dir, const std::string& from, const std::string& to, bool replace)>
+        rename = {};
+};
+
 // The byte sink under an archive written as base.001, base.002, ...: one seekable stream cut into
 // volumes of exactly `volume_size` bytes (the last one shorter). Writers may go back and overwrite
 // earlier bytes, in another volume too. Each volume is written under a temporary name of its own,
@@ -70,12 +81,7 @@ class ArchiveFile final : public io::Source {
 // the writer removes every volume it wrote.
 class SplitWriter final : public io::Sink {
   public:
-    // The system calls a volume goes through, replaceable to show how failures are handled:
-    // `sync` answers 0 or an errno value, `write` is pwrite's equivalent.
-    struct Ops {
-        std::function<int(int fd)> sync;
-        std::function<long(int fd, std::span<const std::uint8_t> data, std::uint64_t at)> write;
-    };
+    using Ops = SplitOps;
 
     // Opens the folder of the set and creates the first volume's temporary at once. A volume size
     // below 65,536 is refused ("volume size too small").
@@ -98,9 +104,10 @@ class SplitWriter final : public io::Sink {
     // yet in place.
     io::Result<void> finish() override;
     // Renames the finished set into place and answers its volume count. With `replace` an existing
-    // set of the name gives way (its first volume goes first, so that no moment shows old and new
-    // volumes as one set; its later volumes beyond the new count are deleted before the new first
-    // volume arrives); without, the name base.001 must still be free (EEXIST).
+    // set of the name gives way: its volumes, and later ones beyond the new count, are moved aside
+    // first (so that no moment shows old and new volumes as one set), the new volumes arrive last
+    // to first, and the old ones are deleted only then; a failed rename puts the old set back as
+    // it was. Without `replace` the name base.001 must still be free (EEXIST).
     io::Result<std::uint64_t> publish(bool replace);
 
   private:
@@ -109,6 +116,7 @@ class SplitWriter final : public io::Sink {
     io::Result<void> create_volume();
     io::Result<void> leave();
     std::string volume_name(std::uint64_t index) const;
+    int rename(const std::string& from, const std::string& to, bool replace);
 
     struct Written {
         temporary::File file;  // closed; removed with the writer unless placed
