@@ -373,28 +373,32 @@ struct Found {
     fs::path folder;      // the argument's folder, where names inside the archive start
     std::string pattern;  // its last component when that is a plain name
     std::vector<fs::path> paths;
-    bool entering = false;  // whether the walk entered the folders it found
+    std::vector<Seen> seen;  // what each path leads to, as the walk read it
+    bool entering = false;   // whether the walk entered the folders it found
 };
 
 // A wildcard walks the argument's folder; a folder brings everything in it, -r or not, and a
 // file itself. None when the argument names nothing else.
 std::optional<Found> find_paths(const args::Options& options, const fs::path& given) {
     const std::vector<Part> parts = parts_of(given);
-    Found found{folder_of(parts), {}, {}, options.recurse};
+    Found found{folder_of(parts), {}, {}, {}, options.recurse};
     if (!parts.empty() && parts.back().kind == Part::Name)
         found.pattern = quorvel::utf8::lossy(parts.back().bytes);
     if (has_wildcard(found.pattern)) {
-        walk(found.folder, found.pattern, options.recurse, found.paths);
+        walk(found.folder, found.pattern, options.recurse, found.paths, found.seen);
         return found;
     }
     found.entering = true;
-    struct stat st {};
-    const bool exists = ::stat(given.c_str(), &st) == 0;
+    const Seen itself = seen(given);
+    const struct stat& st = itself.status;
+    const bool exists = itself.error == 0;
     if (exists && S_ISDIR(st.st_mode)) {
         found.paths.push_back(given);
-        walk(given, "*", true, found.paths);
+        found.seen.push_back(itself);
+        walk(given, "*", true, found.paths, found.seen);
     } else if (exists && S_ISREG(st.st_mode)) {
         found.paths.push_back(given);
+        found.seen.push_back(itself);
     } else {
         return std::nullopt;
     }
@@ -437,12 +441,13 @@ Collected collect_inputs(Run& run, const fs::path& archive) {
             continue;
         }
         const bool wildcard = has_wildcard(found->pattern);
-        for (const fs::path& p : found->paths) {
+        for (std::size_t i = 0; i < found->paths.size(); ++i) {
+            const fs::path& p = found->paths[i];
             auto name = stored_name(p, found->folder, options.paths, cwd_error ? fs::path() : cwd);
             if (!name) continue;
-            struct stat st {};
-            const bool readable = ::stat(p.c_str(), &st) == 0;
-            const int stat_error = readable ? 0 : errno;
+            const struct stat& st = found->seen[i].status;
+            const int stat_error = found->seen[i].error;
+            const bool readable = stat_error == 0;
             const bool dir = readable && S_ISDIR(st.st_mode);
             if (dir) {
                 if (options.paths == args::PathMode::NameOnly || !options.include.empty() ||
@@ -464,11 +469,11 @@ Collected collect_inputs(Run& run, const fs::path& archive) {
                 if (!dir) continue;
             }
             CreateInput in{p, *name, dir || !readable ? 0 : static_cast<std::uint64_t>(st.st_size),
-                           dir};
+                           dir, readable ? std::optional(io::file_id(st)) : std::nullopt};
             const std::string key = lower(in.name);
             if (auto it = by_name.find(key); it != by_name.end()) {
                 CreateInput& earlier = inputs[it->second];
-                const auto a = io::file_id(earlier.source, true), b = io::file_id(p, true);
+                const auto a = earlier.id, b = in.id;
                 // The same file found twice (a folder and a file inside it both named) is no loss.
                 if (earlier.source != p && !(a && b && *a == *b))
                     run.warn(fmt::format("{} is left out: {} has the same name {} in the archive",

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "args.hpp"
 #include "exit.hpp"
 #include "json.hpp"
@@ -104,6 +106,17 @@ std::string lower(std::string_view text);
 // a folder is listed but not entered. Unreadable folders add nothing.
 void walk(const std::filesystem::path& folder, std::string_view mask, bool recurse,
           std::vector<std::filesystem::path>& out);
+
+// What a path leads to (through a link), as read once: its status, or the error of reading it.
+struct Seen {
+    struct stat status {};
+    int error = 0;
+};
+Seen seen(const std::filesystem::path& path);
+
+// The same walk, with what each path listed leads to beside it in `found`, as the walk read it.
+void walk(const std::filesystem::path& folder, std::string_view mask, bool recurse,
+          std::vector<std::filesystem::path>& out, std::vector<Seen>& found);
 
 // The names to hand the engine's delete for the chosen members: the chosen files, and a chosen
 // folder only when nothing under it stays, because the engine takes a folder with all it holds.

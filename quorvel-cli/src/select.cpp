@@ -175,7 +175,7 @@ namespace {
 using Ancestors = std::vector<io::FileId>;
 
 void walk_into(const fs::path& folder, std::string_view mask, bool recurse,
-               std::vector<fs::path>& out, Ancestors& ancestors) {
+               std::vector<fs::path>& out, Ancestors& ancestors, std::vector<Seen>* found) {
     auto names = folder_names(folder);
     if (!names) return;
     std::vector<fs::path> paths;
@@ -188,27 +188,50 @@ void walk_into(const fs::path& folder, std::string_view mask, bool recurse,
         // Only a link needs a second look, at what it leads to. Every kind of entry is listed:
         // the caller says why one that is not a file or folder cannot be archived.
         struct stat st = own;
-        if (S_ISLNK(own.st_mode) && ::stat(path.c_str(), &st) != 0) st = own;
+        int error = 0;
+        if (S_ISLNK(own.st_mode) && ::stat(path.c_str(), &st) != 0) {
+            error = errno;
+            st = own;
+        }
         const bool is_folder = S_ISDIR(st.st_mode);
         const bool hit = mask::matches(mask, quorvel::utf8::lossy(path.filename().native()));
-        if (hit) out.push_back(path);
+        if (hit) {
+            out.push_back(path);
+            if (found) found->push_back(Seen{st, error});
+        }
         // A link to a folder is listed but never entered: its target may lie outside the tree
         // (and m would delete what it holds) or above it.
         if (!is_folder || !recurse || S_ISLNK(own.st_mode)) continue;
         const io::FileId id = io::file_id(st);
         if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) continue;
         ancestors.push_back(id);
-        walk_into(path, hit ? std::string_view("*") : mask, true, out, ancestors);
+        walk_into(path, hit ? std::string_view("*") : mask, true, out, ancestors, found);
         ancestors.pop_back();
     }
+}
+
+void walk_from(const fs::path& folder, std::string_view mask, bool recurse,
+               std::vector<fs::path>& out, std::vector<Seen>* found) {
+    Ancestors ancestors;
+    if (auto id = io::file_id(folder)) ancestors.push_back(*id);
+    walk_into(folder, mask, recurse, out, ancestors, found);
 }
 
 }  // namespace
 
 void walk(const fs::path& folder, std::string_view mask, bool recurse, std::vector<fs::path>& out) {
-    Ancestors ancestors;
-    if (auto id = io::file_id(folder)) ancestors.push_back(*id);
-    walk_into(folder, mask, recurse, out, ancestors);
+    walk_from(folder, mask, recurse, out, nullptr);
+}
+
+void walk(const fs::path& folder, std::string_view mask, bool recurse, std::vector<fs::path>& out,
+          std::vector<Seen>& found) {
+    walk_from(folder, mask, recurse, out, &found);
+}
+
+Seen seen(const fs::path& path) {
+    Seen s;
+    if (::stat(path.c_str(), &s.status) != 0) s.error = errno;
+    return s;
 }
 
 std::vector<std::string> delete_names(const std::vector<quorvel::ArchiveEntry>& entries,

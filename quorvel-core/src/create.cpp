@@ -51,7 +51,7 @@ using io::file_id;
 const CreateInput* input_that_is(const std::vector<CreateInput>& inputs, const io::FileId& target) {
     for (const auto& in : inputs) {
         if (in.is_dir) continue;
-        if (file_id(in.source) == target) return &in;
+        if ((in.id ? in.id : file_id(in.source)) == target) return &in;
     }
     return nullptr;
 }
@@ -149,7 +149,10 @@ Status push_tree(std::vector<CreateInput>& list, const fs::path& path, const std
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return fail(Error::io(errno));
     if (!S_ISDIR(st.st_mode)) {
-        list.push_back(CreateInput{path, name, static_cast<std::uint64_t>(st.st_size), false});
+        // What a link leads to is not known from its own metadata.
+        list.push_back(
+            CreateInput{path, name, static_cast<std::uint64_t>(st.st_size), false,
+                        S_ISLNK(st.st_mode) ? std::nullopt : std::optional(file_id(st))});
         return {};
     }
 
@@ -217,17 +220,13 @@ SourceRead OpenedInput::read(const fs::path& source, std::uint64_t size) const {
 }
 
 std::optional<OpenedInput> open_input(const fs::path& source, Progress& progress) {
-    auto file = pathutil::open_source(source);
+    struct stat status {};
+    auto file = pathutil::open_source(source, &status);
     if (!file) {
         progress.skip_input(source, file.error());
         return std::nullopt;
     }
-    OpenedInput opened{std::move(*file)};
-    if (::fstat(opened.file->fd(), &opened.status) != 0) {
-        progress.skip_input(source, Error::io(errno));
-        return std::nullopt;
-    }
-    return opened;
+    return OpenedInput{std::move(*file), status};
 }
 
 Result<Report> create_entries(const fs::path& archive, const std::vector<CreateInput>& inputs,

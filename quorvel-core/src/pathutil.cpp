@@ -92,8 +92,9 @@ std::string shown_name(std::string_view name) {
     return i18n::text("{}... ({} bytes)", "{}... ({} 字节)", name.substr(0, cut), name.size());
 }
 
-Result<std::unique_ptr<io::FileSource>> open_source(const std::filesystem::path& path) {
-    auto file = io::FileSource::open(path);
+Result<std::unique_ptr<io::FileSource>> open_source(const std::filesystem::path& path,
+                                                    struct stat* status) {
+    auto file = io::FileSource::open(path, status);
     if (!file) {
         return fail(Error::io(i18n::text("Cannot read {}: {}", "无法读取 {}: {}",
                                          utf8::path_text(path), file.error().text),

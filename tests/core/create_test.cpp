@@ -383,6 +383,13 @@ TEST(CreateEntries, ChecksComeBeforeAnyWriting) {
     const CreateInput b{dir / "b.txt", "b.txt", 1, false};
     const CreateInput folder{dir / "sub", "sub", 0, true};
     auto input = [](const fs::path& p) { return CreateInput{p, p.filename().string(), 14, false}; };
+    // As the walk collects it, with the identity it read then.
+    auto walked = [](const fs::path& p) {
+        std::vector<CreateInput> list;
+        Progress progress;
+        EXPECT_TRUE(engine::push_tree(list, p, p.filename().string(), progress));
+        return list;
+    };
     const std::string refused =
         "The archive {} is one of the files being compressed; choose "
         "another name.";
@@ -435,6 +442,10 @@ TEST(CreateEntries, ChecksComeBeforeAnyWriting) {
          {input(dir / "hard.zip"), a},
          zip(),
          refusal(dir / "hard.zip")},
+        {"a hard link to it, as walked", dir / "old.zip", walked(dir / "hard.zip"), zip(),
+         refusal(dir / "hard.zip")},
+        {"a symbolic link to it, as walked", dir / "old.zip", walked(dir / "link.zip"), zip(),
+         refusal(dir / "link.zip")},
         {"written through a link, reading the target",
          dir / "link.zip",
          {input(dir / "old.zip")},

@@ -41,7 +41,8 @@ Result<std::size_t> Source::read_full_at(std::uint64_t offset, std::span<std::ui
     return done;
 }
 
-Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path& path) {
+Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path& path,
+                                                     struct stat* status) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail_errno(errno);
     struct stat st {};
@@ -54,6 +55,7 @@ Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path
         ::close(fd);
         return fail_errno(EISDIR);
     }
+    if (status) *status = st;
     return std::unique_ptr<FileSource>(new FileSource(fd, static_cast<std::uint64_t>(st.st_size)));
 }
 

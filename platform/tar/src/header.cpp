@@ -48,13 +48,20 @@ std::optional<std::int64_t> Header::number(field::Span f) const {
 bool Header::checksum_ok() const {
     const auto stored = number(field::CHECKSUM);
     if (!stored) return false;
-    std::int64_t unsigned_sum = 0, signed_sum = 0;
-    for (std::size_t i = 0; i < BLOCK; ++i) {
-        const bool in_field = i >= field::CHECKSUM.at && i < field::CHECKSUM.at + 8;
-        const std::uint8_t b = in_field ? ' ' : bytes[i];
-        unsigned_sum += b;
-        signed_sum += static_cast<std::int8_t>(b);
+    // One branch-free pass: a byte read as signed is 256 less when its top bit is set, and the
+    // checksum field counts as eight spaces.
+    std::uint32_t sum = 0, high = 0;
+    for (const std::uint8_t b : bytes) {
+        sum += b;
+        high += b >> 7;
     }
+    for (std::size_t i = field::CHECKSUM.at; i < field::CHECKSUM.at + 8; ++i) {
+        sum -= bytes[i];
+        high -= bytes[i] >> 7;
+    }
+    sum += 8 * ' ';
+    const auto unsigned_sum = static_cast<std::int64_t>(sum);
+    const std::int64_t signed_sum = unsigned_sum - 256 * static_cast<std::int64_t>(high);
     return *stored == unsigned_sum || *stored == signed_sum;
 }
 

@@ -29,6 +29,9 @@ struct CreateInput {
     // a member needs from the file they open, which may differ.
     std::uint64_t size = 0;
     bool is_dir = false;
+    // The file the source led to when it was collected, when the collector read it: the checks
+    // that no input is the archive compare it instead of asking the file system again.
+    std::optional<io::FileId> id = std::nullopt;
 };
 
 // How a new archive is written.

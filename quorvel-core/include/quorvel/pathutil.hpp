@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "io/stream.hpp"
 #include "quorvel/error.hpp"
 
@@ -42,6 +44,7 @@ class FolderProbe {
 };
 
 // A source file opened read-only; a failure is an I/O error "Cannot read {path}: {reason}".
-Result<std::unique_ptr<io::FileSource>> open_source(const std::filesystem::path& path);
+Result<std::unique_ptr<io::FileSource>> open_source(const std::filesystem::path& path,
+                                                    struct stat* status = nullptr);
 
 }  // namespace quorvel::pathutil

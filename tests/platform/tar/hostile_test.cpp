@@ -2,6 +2,7 @@
 // memory limit; the shared tar fixtures read as their makers' peers read them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 
 #include "harness.hpp"
@@ -115,6 +116,55 @@ TEST(TarHostile, DamagedHeadersFail) {
     auto rows = tt::read_file(dir / "short.tar");
     ASSERT_TRUE(rows) << rows.error().text;
     EXPECT_EQ(rows->size(), 1u);
+}
+
+// Old tars summed the header's bytes as signed chars: both sums are accepted, nothing else.
+TEST(TarHostile, ChecksumIsTheUnsignedOrTheSignedSum) {
+    th::TempDir dir;
+    ASSERT_TRUE(th::peer({"python3", "-c",
+                          "import io, sys, tarfile\n"
+                          "t = tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT)\n"
+                          "i = tarfile.TarInfo('caf\\u00e9-\\u00fc.txt'); i.size = 3\n"
+                          "t.addfile(i, io.BytesIO(b'abc')); t.close()\n",
+                          (dir / "made.tar").string()}));
+    const std::string made = th::read_file(dir / "made.tar");
+    ASSERT_GE(made.size(), 512u);
+    long unsigned_sum = 0, signed_sum = 0;
+    for (std::size_t i = 0; i < 512; ++i) {
+        const char c = i >= 148 && i < 156 ? ' ' : made[i];
+        unsigned_sum += static_cast<unsigned char>(c);
+        signed_sum += static_cast<signed char>(c);
+    }
+    ASSERT_NE(unsigned_sum, signed_sum);  // the name has bytes with the top bit set
+    const auto with_sum = [&](long sum) {
+        std::string bytes = made;
+        char field[8];
+        std::snprintf(field, sizeof field, "%06lo", static_cast<unsigned long>(sum));
+        field[7] = ' ';  // six digits, a NUL and a space
+        bytes.replace(148, 8, field, 8);
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        long sum;
+        bool reads;
+    } cases[] = {
+        {"unsigned", unsigned_sum, true},
+        {"signed", signed_sum, true},
+        {"one more than unsigned", unsigned_sum + 1, false},
+        {"one less than signed", signed_sum - 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        th::write_file(dir / "sum.tar", with_sum(c.sum));
+        auto rows = tt::read_file(dir / "sum.tar");
+        EXPECT_EQ(static_cast<bool>(rows), c.reads);
+        if (rows) {
+            ASSERT_EQ(rows->size(), 1u);
+        } else {
+            EXPECT_EQ(rows.error().kind, tar::ErrorKind::Damaged);
+        }
+    }
 }
 
 }  // namespace

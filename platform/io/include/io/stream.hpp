@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace io {
 
 // An I/O failure: an errno value (0 when the stream raised it itself) and its text.
@@ -62,7 +64,9 @@ class Sink {
 // A file read with pread.
 class FileSource final : public Source {
   public:
-    static Result<std::unique_ptr<FileSource>> open(const std::filesystem::path& path);
+    // `status`, when given, receives the opened file's metadata.
+    static Result<std::unique_ptr<FileSource>> open(const std::filesystem::path& path,
+                                                    struct stat* status = nullptr);
     ~FileSource() override;
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
