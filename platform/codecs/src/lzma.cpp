@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "codecs/methods.hpp"
@@ -294,8 +295,17 @@ class EncoderMemory {
     };
     static constexpr std::size_t HUGE_PAGE = 2u << 20;
 
-    void* allocate(std::size_t size) {
+    // Called from liblzma's C code: failures answer null, nothing is thrown.
+    void* allocate(std::size_t count, std::size_t each) noexcept {
+        std::size_t size = 0;
+        if (__builtin_mul_overflow(count, each, &size)) return nullptr;
         if (size < HUGE_PAGE) return std::malloc(size);
+        try {
+            live_.reserve(live_.size() + 1);
+            kept_.reserve(kept_.size() + live_.size() + 1);  // so that release() cannot fail
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
         const std::size_t length = (size + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
         auto same = std::find_if(kept_.begin(), kept_.end(),
                                  [&](const Mapping& m) { return m.length == length; });
@@ -315,12 +325,15 @@ class EncoderMemory {
         if (const std::size_t tail = HUGE_PAGE - (at - start))
             ::munmap(reinterpret_cast<void*>(at + length), tail);
         void* p = reinterpret_cast<void*>(at);
-        ::madvise(p, length, MADV_HUGEPAGE);  // a hint: without it the pages are small
+        // A hint (Linux only; macOS has none): without it the pages are small.
+#ifdef MADV_HUGEPAGE
+        ::madvise(p, length, MADV_HUGEPAGE);
+#endif
         live_.push_back({p, length});
         return p;
     }
 
-    void release(void* p) {
+    void release(void* p) noexcept {
         auto m =
             std::find_if(live_.begin(), live_.end(), [&](const Mapping& l) { return l.at == p; });
         if (m == live_.end()) return std::free(p);
@@ -330,7 +343,7 @@ class EncoderMemory {
 
     std::vector<Mapping> live_, kept_;
     lzma_allocator allocator_{[](void* self, std::size_t count, std::size_t size) {
-                                  return static_cast<EncoderMemory*>(self)->allocate(count * size);
+                                  return static_cast<EncoderMemory*>(self)->allocate(count, size);
                               },
                               [](void* self, void* p) {
                                   if (p) static_cast<EncoderMemory*>(self)->release(p);
