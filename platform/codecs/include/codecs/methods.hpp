@@ -92,7 +92,7 @@ struct Lzma2Settings {
     std::uint32_t lc = 3, lp = 0, pb = 2;
     std::uint32_t nice_length = 64;
     // How many candidates the match finder follows per position; liblzma's own choice for this
-    // nice length (48) costs a quarter more time on binary data for 0.1 % of size.
+    // nice length (48) costs a quarter more time on binary data for 0.2 % of size.
     std::uint32_t depth = 24;
 };
 // The large tables of LZMA2 encoders made one after another (one per file of an archive): an
