@@ -1,9 +1,13 @@
 // liblzma: ZIP LZMA members, raw LZMA1/LZMA2, .xz and .lzma streams.
 #include <lzma.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "codecs/methods.hpp"
 #include "io/endian.hpp"
@@ -266,11 +270,99 @@ Result<StreamPtr> unlzma(Input in, std::uint64_t memory_limit) {
 
 namespace codecs {
 
+class EncoderMemory {
+  public:
+    EncoderMemory() = default;
+    ~EncoderMemory() {
+        for (const Mapping& m : live_) ::munmap(m.at, m.length);
+        give_back_kept();
+    }
+    EncoderMemory(const EncoderMemory&) = delete;
+    EncoderMemory& operator=(const EncoderMemory&) = delete;
+
+    lzma_allocator* allocator() { return &allocator_; }
+
+    // The tables an encoder did not take when it was made are not kept for a later one.
+    void give_back_kept() {
+        for (const Mapping& m : kept_) ::munmap(m.at, m.length);
+        kept_.clear();
+    }
+
+  private:
+    struct Mapping {
+        void* at;
+        std::size_t length;
+    };
+    static constexpr std::size_t HUGE_PAGE = 2u << 20;
+
+    // Called from liblzma's C code: failures answer null, nothing is thrown.
+    void* allocate(std::size_t count, std::size_t each) noexcept {
+        std::size_t size = 0;
+        if (__builtin_mul_overflow(count, each, &size)) return nullptr;
+        if (size < HUGE_PAGE) return std::malloc(size);
+        try {
+            live_.reserve(live_.size() + 1);
+            kept_.reserve(kept_.size() + live_.size() + 1);  // so that release() cannot fail
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        const std::size_t length = (size + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+        auto same = std::find_if(kept_.begin(), kept_.end(),
+                                 [&](const Mapping& m) { return m.length == length; });
+        if (same != kept_.end()) {
+            live_.push_back(*same);
+            kept_.erase(same);
+            return live_.back().at;
+        }
+        // Mapped a huge page longer, then cut to an aligned start: only whole aligned huge
+        // pages can back it.
+        void* raw = ::mmap(nullptr, length + HUGE_PAGE, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) return nullptr;
+        const auto start = reinterpret_cast<std::uintptr_t>(raw);
+        const std::uintptr_t at = (start + HUGE_PAGE - 1) & ~std::uintptr_t{HUGE_PAGE - 1};
+        if (at > start) ::munmap(raw, at - start);
+        if (const std::size_t tail = HUGE_PAGE - (at - start))
+            ::munmap(reinterpret_cast<void*>(at + length), tail);
+        void* p = reinterpret_cast<void*>(at);
+        // A hint (Linux only; macOS has none): without it the pages are small.
+#ifdef MADV_HUGEPAGE
+        ::madvise(p, length, MADV_HUGEPAGE);
+#endif
+        live_.push_back({p, length});
+        return p;
+    }
+
+    void release(void* p) noexcept {
+        auto m =
+            std::find_if(live_.begin(), live_.end(), [&](const Mapping& l) { return l.at == p; });
+        if (m == live_.end()) return std::free(p);
+        kept_.push_back(*m);
+        live_.erase(m);
+    }
+
+    std::vector<Mapping> live_, kept_;
+    lzma_allocator allocator_{[](void* self, std::size_t count, std::size_t size) {
+                                  return static_cast<EncoderMemory*>(self)->allocate(count, size);
+                              },
+                              [](void* self, void* p) {
+                                  if (p) static_cast<EncoderMemory*>(self)->release(p);
+                              },
+                              this};
+};
+
+std::shared_ptr<EncoderMemory> encoder_memory() {
+    return std::make_shared<EncoderMemory>();
+}
+
 namespace {
 
 class Lzma2Encoder final : public Stream {
   public:
-    explicit Lzma2Encoder(Input in) : feed_(std::move(in), 256 * 1024) {}
+    Lzma2Encoder(Input in, std::shared_ptr<EncoderMemory> memory)
+        : feed_(std::move(in), 256 * 1024), memory_(std::move(memory)) {
+        z_.allocator = memory_->allocator();
+    }
     ~Lzma2Encoder() override { lzma_end(&z_); }
     Lzma2Encoder(const Lzma2Encoder&) = delete;
     Lzma2Encoder& operator=(const Lzma2Encoder&) = delete;
@@ -299,6 +391,7 @@ class Lzma2Encoder final : public Stream {
 
   private:
     detail::Feed feed_;
+    std::shared_ptr<EncoderMemory> memory_;  // outlives z_, whose tables it holds
     lzma_stream z_ = LZMA_STREAM_INIT;
     bool done_ = false;
 };
@@ -311,7 +404,8 @@ std::uint8_t lzma2_property(std::uint64_t size) {
     return 40;
 }
 
-Result<StreamPtr> lzma2_encoder(Input plain, const Lzma2Settings& settings) {
+Result<StreamPtr> lzma2_encoder(Input plain, const Lzma2Settings& settings,
+                                std::shared_ptr<EncoderMemory> memory) {
     lzma_options_lzma opt{};
     if (lzma_lzma_preset(&opt, 6) != 0)
         return fail(Error::make(ErrorKind::Internal, "liblzma has no preset 6"));
@@ -322,9 +416,12 @@ Result<StreamPtr> lzma2_encoder(Input plain, const Lzma2Settings& settings) {
     opt.nice_len = settings.nice_length;
     opt.mode = LZMA_MODE_NORMAL;
     opt.mf = LZMA_MF_BT4;
+    opt.depth = settings.depth;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    auto e = std::make_unique<Lzma2Encoder>(std::move(plain));
+    if (!memory) memory = encoder_memory();
+    auto e = std::make_unique<Lzma2Encoder>(std::move(plain), memory);
     const lzma_ret rc = lzma_raw_encoder(&e->z(), filters);
+    memory->give_back_kept();
     if (rc != LZMA_OK) return fail(lzma_error(rc, "LZMA2 encoder"));
     return e;
 }

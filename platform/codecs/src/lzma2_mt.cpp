@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -126,12 +127,12 @@ class Lzma2Mt final : public Stream {
             }
             if (at_ < available) {
                 const std::size_t n = std::min(out.size(), available - at_);
-                std::memcpy(out.data(), r.data.data() + at_, n);
+                std::memcpy(out.data(), r.data.get() + at_, n);
                 at_ += n;
                 return n;
             }
             if (error) return fail(*error);
-            std::vector<std::uint8_t>().swap(r.data);
+            r.data.reset();
             at_ = 0;
             ++current_;
         }
@@ -139,10 +140,10 @@ class Lzma2Mt final : public Stream {
     }
 
   private:
-    // A piece's output: its buffer is sized before the worker starts, and `produced` grows
+    // A piece's output: its worker makes the buffer before it starts, and `produced` grows
     // under the lock as the worker fills it.
     struct Decoded {
-        std::vector<std::uint8_t> data;
+        std::unique_ptr<std::uint8_t[]> data;
         std::size_t produced = 0;
         std::optional<Error> error;
         bool finished = false;
@@ -169,8 +170,11 @@ class Lzma2Mt final : public Stream {
                 index = queue_.front();
                 queue_.pop_front();
                 ++busy_;
-                results_[index].data.resize(pieces_[index].unpacked);
             }
+            // Made outside the lock and left uninitialised: clearing a piece of many MiB held up
+            // the other workers' hand-offs, and every byte is decoded into before it is read.
+            results_[index].data =
+                std::make_unique_for_overwrite<std::uint8_t[]>(pieces_[index].unpacked);
             std::optional<Error> error = decode(pieces_[index], results_[index]);
             {
                 std::lock_guard g(lock_);
@@ -198,8 +202,8 @@ class Lzma2Mt final : public Stream {
             return Error::make(ErrorKind::Memory, "cannot start an LZMA2 decoder");
         z.next_in = in.data();
         z.avail_in = in.size();
-        std::uint8_t* const out = r.data.data();
-        const std::size_t size = r.data.size();
+        std::uint8_t* const out = r.data.get();
+        const std::size_t size = piece.unpacked;
         constexpr std::size_t STEP = 1024 * 1024;
         lzma_ret rc = LZMA_OK;
         std::size_t done = 0;

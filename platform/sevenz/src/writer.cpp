@@ -216,7 +216,7 @@ Result<Writer::Block> Writer::pack(codecs::Stream& plain, std::uint64_t size_hin
     b.dictionary = codecs::lzma2_property(
         std::min<std::uint64_t>(settings.dictionary, std::max<std::uint64_t>(size_hint, 4096)));
     settings.dictionary = static_cast<std::uint32_t>(*codecs::lzma2_dictionary(b.dictionary));
-    auto lzma = codecs::lzma2_encoder(plain, settings);
+    auto lzma = codecs::lzma2_encoder(plain, settings, memory_);
     if (!lzma) return fail(codec_error(lzma.error()));
     auto tally = std::make_unique<Tally>(std::move(*lzma));
     Tally* compressed = tally.get();

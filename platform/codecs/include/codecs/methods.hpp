@@ -5,6 +5,7 @@
 // the end of a raw deflate, Deflate64 or LZMA stream are left unread.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -90,9 +91,21 @@ struct Lzma2Settings {
     std::uint32_t dictionary = 8u << 20;
     std::uint32_t lc = 3, lp = 0, pb = 2;
     std::uint32_t nice_length = 64;
+    // How many candidates the match finder follows per position; liblzma's own choice for this
+    // nice length (48) costs a quarter more time on binary data for 0.2 % of size.
+    std::uint32_t depth = 24;
 };
-// Encoder: raw LZMA2 (no container) on the calling thread, ended by its end marker.
-Result<StreamPtr> lzma2_encoder(Input plain, const Lzma2Settings& settings);
+// The large tables of LZMA2 encoders made one after another (one per file of an archive): an
+// ended encoder's tables are handed to the next one that asks for the same sizes, instead of
+// being mapped and cleared again, and any it does not take are given back then. They are
+// backed by huge pages where the system allows, as the match finder's scattered reads would
+// otherwise miss the address-translation cache at almost every step. One encoder at a time.
+class EncoderMemory;
+std::shared_ptr<EncoderMemory> encoder_memory();
+// Encoder: raw LZMA2 (no container) on the calling thread, ended by its end marker; its tables
+// come from `memory` (a fresh one when none is given).
+Result<StreamPtr> lzma2_encoder(Input plain, const Lzma2Settings& settings,
+                                std::shared_ptr<EncoderMemory> memory = nullptr);
 // Raw LZMA2 with its dictionary property byte (7z coder).
 Result<StreamPtr> lzma2(Input in, std::uint8_t property, std::uint64_t memory_limit);
 // Raw LZMA2 stored at [offset, offset + length) of `source` (which must outlive the stream),

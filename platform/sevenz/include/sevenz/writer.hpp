@@ -9,6 +9,7 @@
 //     w->add({.name = "docs/a.txt", .mtime = t}, source);   // read from 0 to its end
 //     w->finish();                                          // header, then the start header
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,8 @@ class Writer {
 
     io::Sink* sink_;
     WriteOptions options_;
+    // One file's encoder tables serve the next file's.
+    std::shared_ptr<codecs::EncoderMemory> memory_ = codecs::encoder_memory();
     std::vector<std::uint8_t> salt_;
     std::vector<Block> blocks_;
     std::vector<Entry> entries_;
