@@ -539,7 +539,8 @@ Result<Counts> test_tar(codecs::Stream& stream, output::Extraction& run) {
     return run.counts;
 }
 
-Result<Counts> extract_tar(codecs::Stream& stream, output::Extraction& run, Budget& budget) {
+Result<Counts> extract_tar(codecs::Stream& stream, output::Extraction& run, Budget& budget,
+                           bool compressed) {
     const bool files = run.options.destination == Destination::Files;
     output::Steps steps;
     steps.tick_first = true;
@@ -596,7 +597,8 @@ Result<Counts> extract_tar(codecs::Stream& stream, output::Extraction& run, Budg
                 return fail(skipped.error());
         }
     }
-    if (auto end = stream_end(stream, run.buffer); !end) return fail(end.error());
+    if (compressed)
+        if (auto end = stream_end(stream, run.buffer); !end) return fail(end.error());
     return closing(run);
 }
 
@@ -765,7 +767,8 @@ Result<Counts> extract(OpenArchive& archive, const fs::path& dest, const Extract
     // Every tick of this extractor has no total: the stream's size is known only at its end.
     output::Extraction run(dest, options, progress, 0,
                            [&](const fs::path& p) { return engine::mark(origin, p); });
-    if (decoded->is_tar) return extract_tar(*decoded->stream, run, budget);
+    if (decoded->is_tar)
+        return extract_tar(*decoded->stream, run, budget, archive.format != Format::Tar);
     return extract_single(archive, *decoded->stream, run, budget);
 }
 
