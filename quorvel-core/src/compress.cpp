@@ -95,6 +95,9 @@ struct Sink::Encoder {
                 if (!zstd) return io::fail(io::Error{ENOMEM, "cannot start the zstd encoder"});
                 ready = true;
                 std::size_t rc = ZSTD_CCtx_setParameter(zstd, ZSTD_c_compressionLevel, level);
+                // libzstd writes no check by default: a damaged frame would then decode to
+                // wrong data that nothing notices (the zstd tool writes one too).
+                if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(zstd, ZSTD_c_checksumFlag, 1);
                 if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_loadDictionary(zstd, nullptr, 0);
                 if (ZSTD_isError(rc)) return io::fail(io::Error::message(ZSTD_getErrorName(rc)));
                 break;

@@ -401,6 +401,18 @@ Status drain_stream(codecs::Stream& stream, std::vector<std::uint8_t>& buffer) {
     }
 }
 
+// What follows the last member: the closing blocks and the decoder's own end, its trailer and
+// integrity check. A compressed tar's only check over its data lies there, so an extraction
+// that stopped at the closing blocks would report damaged members as sound.
+Status stream_end(codecs::Stream& stream, std::vector<std::uint8_t>& buffer) {
+    if (auto rest = drain_stream(stream, buffer); !rest) {
+        const auto* io = rest.error().get<Error::Io>();
+        return fail(Error::message("The end of the compressed stream is damaged ({})",
+                                   "压缩流结尾已损坏 ({})", io ? io->text : rest.error().fmt()));
+    }
+    return {};
+}
+
 // Reads past the data of a member that is not written, ticking "跳过".
 Status skip_member(tar::Reader& reader, output::Extraction& run, std::string_view name) {
     if (run.buffer.size() != io::PIECE) run.buffer.resize(io::PIECE);
@@ -523,16 +535,12 @@ Result<Counts> test_tar(codecs::Stream& stream, output::Extraction& run) {
         if (auto tested = output::member(run, member, decode, steps); !tested)
             return fail(tested.error());
     }
-    // What follows the last member (the closing blocks, the decoder's own end: trailer and checks).
-    if (auto rest = drain_stream(stream, run.buffer); !rest) {
-        const auto* io = rest.error().get<Error::Io>();
-        return fail(Error::message("The end of the compressed stream is damaged ({})",
-                                   "压缩流结尾已损坏 ({})", io ? io->text : rest.error().fmt()));
-    }
+    if (auto end = stream_end(stream, run.buffer); !end) return fail(end.error());
     return run.counts;
 }
 
-Result<Counts> extract_tar(codecs::Stream& stream, output::Extraction& run, Budget& budget) {
+Result<Counts> extract_tar(codecs::Stream& stream, output::Extraction& run, Budget& budget,
+                           bool compressed) {
     const bool files = run.options.destination == Destination::Files;
     output::Steps steps;
     steps.tick_first = true;
@@ -589,6 +597,8 @@ Result<Counts> extract_tar(codecs::Stream& stream, output::Extraction& run, Budg
                 return fail(skipped.error());
         }
     }
+    if (compressed)
+        if (auto end = stream_end(stream, run.buffer); !end) return fail(end.error());
     return closing(run);
 }
 
@@ -757,7 +767,8 @@ Result<Counts> extract(OpenArchive& archive, const fs::path& dest, const Extract
     // Every tick of this extractor has no total: the stream's size is known only at its end.
     output::Extraction run(dest, options, progress, 0,
                            [&](const fs::path& p) { return engine::mark(origin, p); });
-    if (decoded->is_tar) return extract_tar(*decoded->stream, run, budget);
+    if (decoded->is_tar)
+        return extract_tar(*decoded->stream, run, budget, archive.format != Format::Tar);
     return extract_single(archive, *decoded->stream, run, budget);
 }
 

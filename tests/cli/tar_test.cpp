@@ -126,6 +126,36 @@ TEST(TarCli, ExtractionNeverReplacesTheArchive) {
     EXPECT_TRUE(th::read_file(sb / "backup") == cli::noise(50000, 4));
 }
 
+// A byte changed inside a member's data of a .tar.gz: only the gzip trailer's check sees it, so
+// every command that reads the data fails instead of passing the damage on, and an update that
+// would re-encode the damaged member under a fresh check leaves the archive as it was.
+TEST(TarCli, DamagedDataOfACompressedTarFailsEveryReader) {
+    Sandbox sb;
+    make_source(sb);
+    ASSERT_TRUE(th::peer({"tar", "-czf", "t.tar.gz", "src"}, sb.root()));
+    std::string bytes = th::read_file(sb / "t.tar.gz");
+    bytes[bytes.size() / 2] ^= 0x41;  // noise is stored: the inflater itself notices nothing
+    th::write_file(sb / "t.tar.gz", bytes);
+    th::write_file(sb / "new.txt", "new\n");
+    ASSERT_EQ(th::run({"gzip", "-t", (sb / "t.tar.gz").string()}).code, 1);  // the oracle agrees
+
+    const std::vector<std::pair<std::vector<std::string>, int>> runs = {
+        {{"t", "t.tar.gz"}, 3},
+        {{"x", "t.tar.gz", "out/"}, 5},
+        {{"p", "t.tar.gz", "src/docs/c.bin"}, 2},
+        {{"a", "t.tar.gz", "new.txt"}, 9},
+        {{"d", "t.tar.gz", "src/a.txt"}, 2},
+    };
+    for (const auto& [argv, code] : runs) {
+        SCOPED_TRACE(argv.front());
+        const Output r = sb.tolmo(argv);
+        EXPECT_EQ(r.code, code) << r.out << r.err;
+        EXPECT_NE(r.err.find("The end of the compressed stream is damaged"), std::string::npos)
+            << r.err;
+        EXPECT_TRUE(th::read_file(sb / "t.tar.gz") == bytes);
+    }
+}
+
 // The largest resident size of the children waited for so far.
 long children_peak_kib() {
     rusage usage{};

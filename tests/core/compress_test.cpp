@@ -146,6 +146,10 @@ TEST(CompressSink, LibrarySettings) {
         const auto list = th::run({"xz", "--robot", "--list", (dir / "a.xz").string()});
         EXPECT_NE(list.out.find("CRC64"), std::string::npos) << list.out;
     }
+    // Zstandard frames carry their content check, as the zstd tool writes them.
+    th::write_file(dir / "a.zst", compress(CreateKind::Zstandard, 3, input));
+    const auto frames = th::run({"zstd", "-lv", (dir / "a.zst").string()});
+    EXPECT_NE(frames.out.find("XXH64"), std::string::npos) << frames.out;
     // Zstandard level 0 is libzstd's default level, 3.
     EXPECT_EQ(compress(CreateKind::TarZst, 0, input), compress(CreateKind::TarZst, 3, input));
     // bzip2 has no store level: 0 gives the smallest block.

@@ -418,7 +418,7 @@ with tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT) as t:
     EXPECT_EQ(th::read_file(dir / "a/secret"), "outside\n");
 }
 
-TEST(TarFmt, DamageAfterTheLastMemberShowsInTestOnly) {
+TEST(TarFmt, DamageAfterTheLastMemberFailsTestAndExtraction) {
     th::TempDir dir;
     make_plain_tree(dir / "src");
     const fs::path archive = dir / "t.tar.gz";
@@ -427,9 +427,12 @@ TEST(TarFmt, DamageAfterTheLastMemberShowsInTestOnly) {
     bytes[bytes.size() - 6] ^= 0x55;  // the gzip trailer's CRC
     th::write_file(archive, bytes);
     ASSERT_TRUE(engine::list_with(archive, std::nullopt));
+    // The trailer's check is the only one over a compressed tar's data: extraction reads it too.
     auto report = extract_to(archive, dir / "out");
-    ASSERT_TRUE(report) << report.error().fmt();
-    EXPECT_EQ(th::compare_trees(dir / "src", dir / "out"), "");
+    ASSERT_FALSE(report);
+    EXPECT_NE(report.error().fmt().find("The end of the compressed stream is damaged"),
+              std::string::npos)
+        << report.error().fmt();
     auto tested = test_archive(archive);
     ASSERT_FALSE(tested);
     EXPECT_NE(tested.error().fmt().find("The end of the compressed stream is damaged"),
