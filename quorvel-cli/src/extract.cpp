@@ -309,6 +309,7 @@ exit::Outcome<void> extract_staged(Job& job, const Plan& plan, const fs::path& s
     // staged form (the usual case), else a copy kept in `texts`.
     std::unordered_set<std::string_view> moved;
     quorvel::TextStore texts;
+    std::vector<io::FileId> own;  // the archive's files, looked up when first needed
     for (const auto& f : plan.files) {
         const std::string_view name = f.name;
         if (missing.contains(std::string(name))) continue;
@@ -331,6 +332,15 @@ exit::Outcome<void> extract_staged(Job& job, const Plan& plan, const fs::path& s
         if (!staged_in) {
             const auto* io = staged_in.error().get<quorvel::Error::Io>();
             return exit::fail(write_failure(name, job.into, parts, io ? io->code : ENOENT));
+        }
+        // Replacing a file named like the archive must not replace the archive itself.
+        if (job.run.options.overwrite == args::OverwriteMode::Overwrite) {
+            struct stat st {};
+            if (own.empty()) own = quorvel::engine::archive_files(job.archive);
+            if (::fstatat(*to, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                std::find(own.begin(), own.end(), io::file_id(st)) != own.end())
+                return exit::fail(exit::Failure::engine(
+                    output::onto_archive(name, job.dest / relative), exit::WRITE_ERROR));
         }
         auto placed =
             place_staged(*staged_in, source.back(), *to, parts.back(), job.run.options.overwrite);

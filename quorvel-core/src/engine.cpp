@@ -70,6 +70,24 @@ Status check_extractable(const fs::path& archive, const ExtractOptions& options)
     return check ? check(*opened, options) : Status{};
 }
 
+namespace {
+
+std::vector<io::FileId> files_of(const OpenArchive& opened) {
+    std::vector<io::FileId> ids;
+    for (const auto& piece : opened.file.pieces()) {
+        struct stat st {};
+        if (::fstat(piece.file->fd(), &st) == 0) ids.push_back(io::file_id(st));
+    }
+    return ids;
+}
+
+}  // namespace
+
+std::vector<io::FileId> archive_files(const fs::path& path) {
+    auto opened = formats::open(path);
+    return opened ? files_of(*opened) : std::vector<io::FileId>{};
+}
+
 Result<Report> extract(const fs::path& archive, const fs::path& dest, const ExtractOptions& options,
                        Progress& progress) {
     const bool files = options.destination == Destination::Files;
@@ -86,7 +104,9 @@ Result<Report> extract(const fs::path& archive, const fs::path& dest, const Extr
     if (!files) budget.free.reset();  // a stream takes no room on any disk
     auto extract = formats::entry(opened->format, &formats::Reader::extract);
     if (!extract) return fail(extract.error());
-    auto counts = (*extract)(*opened, dest, options, progress, budget);
+    ExtractOptions own = options;
+    own.sources = files_of(*opened);
+    auto counts = (*extract)(*opened, dest, own, progress, budget);
     if (!counts) return fail(counts.error());
     return Report{progress.skipped, counts->files, counts->bytes};
 }

@@ -201,6 +201,13 @@ Result<Outcome> to_stream(Extraction& run, const Member& m, const Data& data, co
 
 }  // namespace
 
+Error onto_archive(std::string_view member, const fs::path& path) {
+    return Error::message(
+        "{}: the member would be written over {}, the archive it comes from; it is not written",
+        "{}: 该成员会覆盖其所在的压缩文件 {}; 未写入", pathutil::shown_name(member),
+        utf8::path_text(path));
+}
+
 Error write_error(std::string_view member, const std::string& path, int code) {
     return Error::io(i18n::text("{}: cannot write {}: {}", "{}: 无法写入 {}: {}",
                                 pathutil::shown_name(member), path, system_text(code)),
@@ -386,6 +393,12 @@ Result<Outcome> write_member(Extraction& run, const Member& m, const Data& data,
     if (!made) {
         auto chosen = overwrite::place(run.options, target);
         if (!chosen) return Outcome::Kept;
+        // A member named like the archive, extracted into the archive's folder with overwriting
+        // on, would replace the archive itself.
+        if (auto id = io::file_id(*chosen, false);
+            id && std::find(run.options.sources.begin(), run.options.sources.end(), *id) !=
+                      run.options.sources.end())
+            return fail(onto_archive(m.name, *chosen));
         if (steps.before_write) {
             if (auto ok = steps.before_write(*chosen); !ok) return fail(ok.error());
         }

@@ -463,30 +463,6 @@ Result<std::uint64_t> file_length(int fd) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-// Whether `path` is the archive or one of its volumes (the name itself, or the file it leads to).
-bool is_archive_file(const OpenArchive& archive, const fs::path& path) {
-    struct stat named {
-    }, followed{};
-    const bool has_named = ::lstat(path.c_str(), &named) == 0;
-    const bool has_followed = ::stat(path.c_str(), &followed) == 0;
-    for (const auto& piece : archive.file.pieces()) {
-        struct stat st {};
-        if (::fstat(piece.file->fd(), &st) != 0) continue;
-        const auto same = [&](const struct stat& s) {
-            return s.st_dev == st.st_dev && s.st_ino == st.st_ino;
-        };
-        if ((has_named && same(named)) || (has_followed && same(followed))) return true;
-    }
-    return false;
-}
-
-Error onto_archive(std::string_view name, const fs::path& path) {
-    return Error::message(
-        "{}: the member would be written over {}, the archive it comes from; nothing is written",
-        "{}: 该成员会覆盖其所在的压缩文件 {}; 未写入任何内容", pathutil::shown_name(name),
-        utf8::path_text(path));
-}
-
 // The closing tick: done and total are the bytes written (what was read past is not counted).
 Result<Counts> closing(output::Extraction& run) {
     run.done = run.total = run.counts.bytes;
@@ -645,10 +621,10 @@ Result<Counts> extract_single(OpenArchive& archive, codecs::Stream& stream, outp
     const std::string name = single_member_name(archive.path, archive.format);
     if (!run.options.takes_position(0) || !run.selector().takes(name)) return Counts{};
     output::Steps steps;
-    // A name the format's extension does not shorten is the archive's own: never written over it.
+    // A name the format's extension does not shorten is the archive's own: the member output
+    // never writes over it.
     steps.before_write = [&](const fs::path& chosen) -> Status {
         if (chosen.empty()) return {};
-        if (is_archive_file(archive, chosen)) return fail(onto_archive(name, chosen));
         return budget.admit(0, existing_len(chosen));
     };
     // Nobody declared the size: the budget judges every piece before it is written.

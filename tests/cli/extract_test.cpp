@@ -927,3 +927,31 @@ TEST(Extract, MembersStreamInBoundedMemory) {
 }
 
 }  // namespace
+
+// x -y or e -y into the archive's own folder, where a member bears the archive's name: the
+// archive is never replaced by its member, whatever its format.
+TEST(Extract, NeverReplacesTheArchiveItself) {
+    for (const std::string kind : {"zip", "7z", "tar"}) {
+        SCOPED_TRACE(kind);
+        Sandbox sb;
+        const std::string name = "own." + kind;
+        fs::create_directories(sb / "src");
+        th::write_file(sb / "src/a.txt", "first");
+        th::write_file(sb / "src" / name, "the member named like the archive");
+        ASSERT_TRUE(th::peer(
+            {"7zz", "a", "-bso0", "-t" + kind, (sb / name).string(), "a.txt", name}, sb / "src"));
+        const std::string before = th::read_file(sb / name);
+        for (const std::string command : {"x", "e"}) {
+            const Output r = sb.tolmo({command, "-y", name, "./"});
+            EXPECT_NE(r.code, 0) << r.out;
+            EXPECT_NE((r.out + r.err).find("the archive it comes from"), std::string::npos)
+                << r.out << r.err;
+            EXPECT_TRUE(th::read_file(sb / name) == before);
+        }
+        // Renaming instead of overwriting keeps both.
+        const Output renamed = sb.tolmo({"x", "-or", name, "./"});
+        EXPECT_EQ(renamed.code, 0) << renamed.out << renamed.err;
+        EXPECT_TRUE(th::read_file(sb / name) == before);
+        EXPECT_EQ(th::read_file(sb / "a.txt"), "first");
+    }
+}

@@ -32,6 +32,10 @@ Result<Listing> list_with(const std::filesystem::path& archive,
 Result<Report> extract(const std::filesystem::path& archive, const std::filesystem::path& dest,
                        const ExtractOptions& options, Progress& progress);
 
+// The files of the archive at `path` (every volume), as the extraction fills
+// ExtractOptions::sources: none when it cannot be opened.
+std::vector<io::FileId> archive_files(const std::filesystem::path& path);
+
 // Refuses, before anything is created for it, an extraction whose options take members the
 // archive's format cannot decode (a cabinet's Quantum folders, a chained cabinet).
 Status check_extractable(const std::filesystem::path& archive, const ExtractOptions& options);

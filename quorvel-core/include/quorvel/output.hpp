@@ -102,6 +102,8 @@ class Walk {
 
 // A failure to write `path` for `member`, as a file error naming both.
 Error write_error(std::string_view member, const std::string& path, int code);
+// The refusal to write `member` over `path`, a file of the archive it comes from.
+Error onto_archive(std::string_view member, const std::filesystem::path& path);
 // The refusal to write through the link at `path`.
 Error link_refused(std::string_view member, const std::string& path);
 

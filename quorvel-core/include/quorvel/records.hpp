@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "io/file_id.hpp"
+
 namespace quorvel {
 
 // Where an extraction sends the members' data.
@@ -28,6 +30,9 @@ struct ExtractOptions {
     std::uint8_t overwrite_mode = 0;
     // The folder given to the extraction is not used unless this is Files.
     Destination destination = Destination::Files;
+    // The archive's own files (every volume), set by the engine's extraction: no member is ever
+    // written over one of them, whatever the overwrite mode.
+    std::vector<io::FileId> sources;
 
     bool takes_position(std::size_t position) const {
         return !positions || (position < positions->size() && (*positions)[position]);
