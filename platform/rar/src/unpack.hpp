@@ -46,14 +46,20 @@ inline int fill_ahead(PackedSource& source, std::vector<std::uint8_t>& in, std::
 class Window {
   public:
     bool empty() const { return !bytes_; }
+    std::size_t size() const { return size_; }
     std::uint8_t* data() { return bytes_.get(); }
     std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
-    void clear() { bytes_.reset(); }
+    void clear() {
+        bytes_.reset();
+        size_ = 0;
+    }
     // A new window of `size` zero bytes; ERAR_NO_MEMORY (and no window) when it cannot be had.
     int fresh(std::size_t size) {
-        bytes_.reset();
+        clear();
         bytes_.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
-        return bytes_ ? 0 : ERAR_NO_MEMORY;
+        if (!bytes_) return ERAR_NO_MEMORY;
+        size_ = size;
+        return 0;
     }
 
   private:
@@ -61,6 +67,7 @@ class Window {
         void operator()(std::uint8_t* p) const { std::free(p); }
     };
     std::unique_ptr<std::uint8_t[], Free> bytes_;
+    std::size_t size_ = 0;
 };
 
 // Takes unpacked bytes; a non-zero answer (an error code) stops the decoding.
