@@ -28,7 +28,9 @@ Outcome check_iso(std::span<const std::uint8_t> input) {
     std::vector<std::uint8_t> buf(64 * 1024);
     std::uint64_t total = 0;
     for (const auto& item : *items) {
-        if (item.is_dir != item.name.ends_with('/')) std::abort();  // a folder's name says so
+        // A folder's name says so; a file's name is taken as stored and may end in '/' too
+        // (Rock Ridge and Joliet names can hold one), which the member output strips.
+        if (item.is_dir && !item.name.ends_with('/')) std::abort();
         if (item.is_dir || item.link_target) continue;
         std::uint64_t sum = 0;
         for (const auto& x : item.extents) {

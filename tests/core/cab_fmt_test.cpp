@@ -315,6 +315,26 @@ TEST(CabCrafted, EqualNamesAreMembersOfTheirOwn) {
     EXPECT_EQ(th::read_file(dir / "out/a.inf"), "two");
 }
 
+TEST(CabCrafted, EqualNamesReadWhereTheLayoutDidNotLookAreRefused) {
+    // The header's file offset one byte early: the layout finds two empty names there, while
+    // the library reads the table where the folders end and meets "abb" twice, so the second
+    // member would be read as the first.
+    std::string bytes = th::cabinet({{"abb", "x"}, {"abb", "xx"}});
+    bytes[16] = static_cast<char>(36 + 8 - 1);
+    th::TempDir dir;
+    const fs::path cab = dir / "shifted.cab";
+    th::write_file(cab, bytes);
+    auto listing = engine::list_with(cab, {});
+    ASSERT_FALSE(listing);
+    EXPECT_TRUE(listing.error().is<Error::Io>());
+    EXPECT_EQ(listing.error().fmt(), "File error: the cabinet's structure is damaged");
+    EXPECT_FALSE(test_cab(cab));
+    ExtractOptions replace;
+    replace.overwrite_mode = 1;
+    EXPECT_FALSE(extract_cab(cab, dir / "out", replace));
+    EXPECT_FALSE(fs::exists(dir / "out/abb"));
+}
+
 TEST(CabCrafted, ShortNamesRunOutOfPlaceholders) {
     th::TempDir dir;
     const std::string refusal =

@@ -249,9 +249,13 @@ io::Result<Cabinet> Cabinet::open(io::Source& source) {
         s.files.push_back(std::move(file));
         s.library_files.push_back(f);
     }
-    // The names view the library's own copies, which live as long as the cabinet.
+    // The names view the library's own copies, which live as long as the cabinet. Files are
+    // found by name, so a name met twice would hand out another file's data: the caller gives
+    // every file a name of its own, and a repeat means the table was read apart from that
+    // (the library reads it where the folders end, whatever offset the header gives).
     for (std::size_t i = 0; i < s.files.size(); ++i)
-        s.by_name.emplace(std::string_view(s.library_files[i]->filename), i);
+        if (!s.by_name.emplace(std::string_view(s.library_files[i]->filename), i).second)
+            return io::fail(io::Error::message(std::string(code_text(MSPACK_ERR_DATAFORMAT))));
     return Cabinet(std::move(state));
 }
 

@@ -3,6 +3,7 @@
 // a sink of unpacked ones.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -39,16 +40,35 @@ inline int fill_ahead(PackedSource& source, std::vector<std::uint8_t>& in, std::
     return 0;
 }
 
-// A window of `size` zero bytes; ERAR_NO_MEMORY (and no window) when it cannot be had.
-inline int fresh_window(std::vector<std::uint8_t>& window, std::size_t size) {
-    try {
-        window.assign(size, 0);
-    } catch (const std::bad_alloc&) {
-        window.clear();
-        return ERAR_NO_MEMORY;
+// A sliding window of zero bytes. It comes from calloc, which hands a block this large out as
+// fresh pages, so that a member touches only the pages it reaches instead of clearing the whole
+// window first (most members are far smaller than it).
+class Window {
+  public:
+    bool empty() const { return !bytes_; }
+    std::size_t size() const { return size_; }
+    std::uint8_t* data() { return bytes_.get(); }
+    std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
+    void clear() {
+        bytes_.reset();
+        size_ = 0;
     }
-    return 0;
-}
+    // A new window of `size` zero bytes; ERAR_NO_MEMORY (and no window) when it cannot be had.
+    int fresh(std::size_t size) {
+        clear();
+        bytes_.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
+        if (!bytes_) return ERAR_NO_MEMORY;
+        size_ = size;
+        return 0;
+    }
+
+  private:
+    struct Free {
+        void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::uint8_t[], Free> bytes_;
+    std::size_t size_ = 0;
+};
 
 // Takes unpacked bytes; a non-zero answer (an error code) stops the decoding.
 using Sink = std::function<int(const std::uint8_t* data, std::size_t n)>;

@@ -62,7 +62,7 @@ constexpr std::uint8_t SHORT_XOR2[15] = {0,    0x40, 0x60, 0xA0, 0xD0, 0xE0, 0xF
 }  // namespace
 
 struct Unpack15::State {
-    std::vector<std::uint8_t> window;
+    Window window;
     static constexpr std::size_t mask = WINDOW - 1;
     std::uint64_t pos = 0, flushed = 0, end = 0;
 
@@ -375,7 +375,7 @@ Unpack15::~Unpack15() = default;
 int Unpack15::decode(PackedSource& source, const Sink& sink, std::uint64_t size, bool solid) {
     State& s = *s_;
     if (s.window.empty() || !solid) {
-        if (int rc = fresh_window(s.window, WINDOW); rc != 0) return rc;
+        if (int rc = s.window.fresh(WINDOW); rc != 0) return rc;
         s.reset();
     }
     s.flags_left = 0;

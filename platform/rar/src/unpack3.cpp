@@ -307,7 +307,7 @@ std::uint8_t* run_filter3(int kind, const std::uint32_t* r, std::uint8_t* d, std
 }
 
 struct Unpack3::State {
-    std::vector<std::uint8_t> window;
+    Window window;
     static constexpr std::size_t mask = WINDOW - 1;
     std::uint64_t pos = 0;
     std::uint64_t flushed = 0;
@@ -949,7 +949,7 @@ int Unpack3::decode(PackedSource& source, const Sink& sink, std::uint64_t size, 
     State& s = *s_;
     s.memory_limit = memory_limit;
     if (s.window.empty() || !solid) {
-        if (int rc = fresh_window(s.window, WINDOW); rc != 0) return rc;
+        if (int rc = s.window.fresh(WINDOW); rc != 0) return rc;
         s.pos = 0;
         s.old = {};
         s.last_length = s.last_distance = 0;

@@ -33,7 +33,7 @@ struct Filter {
 }  // namespace
 
 struct Unpack5::State {
-    std::vector<std::uint8_t> window;
+    Window window;
     std::size_t mask = 0;
     std::uint64_t pos = 0;      // absolute position of the next byte to write
     std::uint64_t flushed = 0;  // bytes handed out (or passed over) so far
@@ -374,18 +374,7 @@ int Unpack5::decode(PackedSource& source, const Sink& sink, std::uint64_t size, 
     const bool keep = solid && !s.window.empty() && s.window.size() >= want;
     if (!keep) {
         if (solid && !s.window.empty()) return ERAR_BAD_DATA;  // a window that grows mid-stream
-        try {
-            if (s.window.size() != want) {
-                s.window.clear();
-                s.window.shrink_to_fit();
-                s.window.assign(want, 0);
-            } else {
-                std::fill(s.window.begin(), s.window.end(), 0);
-            }
-        } catch (const std::bad_alloc&) {
-            s.window.clear();
-            return ERAR_NO_MEMORY;
-        }
+        if (int rc = s.window.fresh(want); rc != 0) return rc;
         s.mask = want - 1;
         s.pos = s.flushed = 0;
         s.old = {};
