@@ -11,6 +11,7 @@
 #include <expected>
 #include <span>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -282,6 +283,9 @@ exit::Outcome<void> extract_direct(Job& job, const Plan& plan) {
     return make_folders(job, plan);
 }
 
+// The most members of one name that renaming places, each costing a pass over the archive.
+constexpr std::size_t MAX_ROUNDS = 64;
+
 // `e`, and `x -or`: the engine writes into a private staging folder, and each file is moved into
 // place by the overwrite mode.
 exit::Outcome<void> extract_staged(Job& job, const Plan& plan, const fs::path& staging) {
@@ -296,62 +300,82 @@ exit::Outcome<void> extract_staged(Job& job, const Plan& plan, const fs::path& s
                         plan.files.empty() ? plan.folders.front() : plan.files.front().name,
                         quorvel::utf8::path_text(job.dest), quorvel::system_text(scratch.error())),
             exit::CREATE_ERROR);
-    for (const auto& f : plan.files) (*job.options.positions)[f.position] = true;
+    // Members of one name share one staged file, which holds the last of them. Renaming must
+    // keep every one: the n-th member of each staged name is then staged and placed in round n,
+    // each round a pass over the archive, so their number is bounded.
+    const bool renaming = job.run.options.overwrite == args::OverwriteMode::Rename;
+    std::vector<std::vector<const Planned*>> rounds;
+    {
+        // Per staged name: how many were seen, and where the first sits in round 0.
+        std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> taken;
+        for (const auto& f : plan.files) {
+            const auto source = parts_of(f.name);
+            if (source.empty()) continue;
+            auto& [seen, at] = taken[fmt::format("{}", fmt::join(source, "/"))];
+            if (!renaming && seen > 0) {
+                rounds[0][at] = &f;  // the staged file holds the last of them
+                continue;
+            }
+            if (seen == 0) at = rounds.empty() ? 0 : rounds[0].size();
+            const std::size_t round = seen++;
+            if (round == MAX_ROUNDS)
+                return exit::fail(
+                    fmt::format("{}: more than {} members of this name; extract them without -or",
+                                f.name, MAX_ROUNDS),
+                    exit::WRITE_ERROR);
+            if (rounds.size() <= round) rounds.emplace_back();
+            rounds[round].push_back(&f);
+        }
+    }
     job.options.overwrite_mode = 1;
-    std::unordered_set<std::string> missing;
-    if (!plan.files.empty()) {
+    output::Walk from(staging);
+    std::vector<io::FileId> own;  // the archive's files, looked up when first needed
+    std::vector<bool>& handed = *job.options.positions;
+    for (const auto& round : rounds) {
+        std::fill(handed.begin(), handed.end(), false);
+        for (const Planned* f : round) handed[f->position] = true;
         auto report = quorvel::engine::extract(job.archive, staging, job.options, job.progress);
         if (!report) return exit::fail(exit::Failure::engine(report.error(), exit::WRITE_ERROR));
-        missing = left_out(job.run, *report);
-    }
-    output::Walk from(staging);
-    // The staged names moved so far, as views: the member's own name where it is already in the
-    // staged form (the usual case), else a copy kept in `texts`.
-    std::unordered_set<std::string_view> moved;
-    quorvel::TextStore texts;
-    std::vector<io::FileId> own;  // the archive's files, looked up when first needed
-    for (const auto& f : plan.files) {
-        const std::string_view name = f.name;
-        if (missing.contains(std::string(name))) continue;
-        const auto source = parts_of(name);
-        if (source.empty()) continue;
-        // Members of one name share one staged file, which holds the last of them.
-        const std::string staged_name = fmt::format("{}", fmt::join(source, "/"));
-        if (moved.contains(staged_name)) continue;
-        moved.insert(staged_name == name ? name : texts.keep(staged_name));
-        std::string relative = relative_of(name, job.flat);
-        auto parts = parts_of(relative);
-        const std::span<const std::string> dirs(parts.data(), parts.size() - 1);
-        auto to = job.into.folder(dirs, name);
-        if (!to)
-            return exit::fail(exit::Failure::engine(to.error(), to.error().is<quorvel::Error::Io>()
-                                                                    ? exit::CREATE_ERROR
-                                                                    : exit::WRITE_ERROR));
-        auto staged_in = from.folder(std::span<const std::string>(source.data(), source.size() - 1),
-                                     name, false);
-        if (!staged_in) {
-            const auto* io = staged_in.error().get<quorvel::Error::Io>();
-            return exit::fail(write_failure(name, job.into, parts, io ? io->code : ENOENT));
-        }
-        // Replacing a file named like the archive must not replace the archive itself.
-        if (job.run.options.overwrite == args::OverwriteMode::Overwrite) {
-            struct stat st {};
-            if (own.empty()) own = quorvel::engine::archive_files(job.archive);
-            if (::fstatat(*to, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                std::find(own.begin(), own.end(), io::file_id(st)) != own.end())
+        const std::unordered_set<std::string> missing = left_out(job.run, *report);
+        for (const Planned* f : round) {
+            const std::string_view name = f->name;
+            if (missing.contains(std::string(name))) continue;
+            const auto source = parts_of(name);
+            std::string relative = relative_of(name, job.flat);
+            auto parts = parts_of(relative);
+            const std::span<const std::string> dirs(parts.data(), parts.size() - 1);
+            auto to = job.into.folder(dirs, name);
+            if (!to)
                 return exit::fail(exit::Failure::engine(
-                    output::onto_archive(name, job.dest / relative), exit::WRITE_ERROR));
+                    to.error(),
+                    to.error().is<quorvel::Error::Io>() ? exit::CREATE_ERROR : exit::WRITE_ERROR));
+            auto staged_in = from.folder(
+                std::span<const std::string>(source.data(), source.size() - 1), name, false);
+            if (!staged_in) {
+                const auto* io = staged_in.error().get<quorvel::Error::Io>();
+                return exit::fail(write_failure(name, job.into, parts, io ? io->code : ENOENT));
+            }
+            // Replacing a file named like the archive must not replace the archive itself.
+            if (job.run.options.overwrite == args::OverwriteMode::Overwrite) {
+                struct stat st {};
+                if (own.empty()) own = quorvel::engine::archive_files(job.archive);
+                if (::fstatat(*to, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    std::find(own.begin(), own.end(), io::file_id(st)) != own.end())
+                    return exit::fail(exit::Failure::engine(
+                        output::onto_archive(name, job.dest / relative), exit::WRITE_ERROR));
+            }
+            auto placed = place_staged(*staged_in, source.back(), *to, parts.back(),
+                                       job.run.options.overwrite);
+            if (!placed) return exit::fail(write_failure(name, job.into, parts, placed.error()));
+            if (placed->empty()) {
+                job.lists.skipped.push_back(quorvel::utf8::path_text(relative));
+                continue;
+            }
+            const std::string leaf = std::move(parts.back());
+            relative.replace(relative.size() - leaf.size(), leaf.size(), *placed);
+            if (job.run.options.json)
+                job.lists.extracted.push_back(quorvel::utf8::path_text(relative));
         }
-        auto placed =
-            place_staged(*staged_in, source.back(), *to, parts.back(), job.run.options.overwrite);
-        if (!placed) return exit::fail(write_failure(name, job.into, parts, placed.error()));
-        if (placed->empty()) {
-            job.lists.skipped.push_back(quorvel::utf8::path_text(relative));
-            continue;
-        }
-        const std::string leaf = std::move(parts.back());
-        relative.replace(relative.size() - leaf.size(), leaf.size(), *placed);
-        if (job.run.options.json) job.lists.extracted.push_back(quorvel::utf8::path_text(relative));
     }
     if (job.flat) return {};
     return make_folders(job, plan);

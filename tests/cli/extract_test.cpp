@@ -955,3 +955,39 @@ TEST(Extract, NeverReplacesTheArchiveItself) {
         EXPECT_EQ(th::read_file(sb / "a.txt"), "first");
     }
 }
+
+// Two members of one name (an appended tar, a ZIP written twice over): renaming keeps both, and
+// replacing ends with the later one, as the direct extraction does.
+TEST(Extract, MembersOfOneNameAreEachPlaced) {
+    Sandbox sb;
+    cli::make_zip(sb / "d.zip",
+                  {{"docs/a.txt", "first"}, {"b.txt", "b"}, {"docs/a.txt", "second"}});
+    Output r = sb.tolmo({"x", "-or", "d.zip", "out/"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(th::read_file(sb / "out/docs/a.txt"), "first");
+    EXPECT_EQ(th::read_file(sb / "out/docs/a (1).txt"), "second");
+    EXPECT_EQ(th::read_file(sb / "out/b.txt"), "b");
+    EXPECT_EQ(cli::tree(sb / "out").size(), 4u);  // docs/ and three files, no staging folder
+
+    r = sb.tolmo({"e", "-or", "d.zip", "flat/"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(th::read_file(sb / "flat/a.txt"), "first");
+    EXPECT_EQ(th::read_file(sb / "flat/a (1).txt"), "second");
+    EXPECT_EQ(cli::tree(sb / "flat").size(), 3u);
+
+    for (const std::string command : {"x", "e"}) {
+        r = sb.tolmo({command, "-y", "d.zip", command + "-y/"});
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(th::read_file(sb / (command + "-y") / (command == "x" ? "docs/a.txt" : "a.txt")),
+                  "second");
+    }
+
+    // Each further member of one name costs renaming a pass over the archive: bounded.
+    std::vector<cli::Member> many(65, {"same.txt", "x"});
+    cli::make_zip(sb / "many.zip", many);
+    r = sb.tolmo({"x", "-or", "many.zip", "many/"});
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE((r.out + r.err).find("more than 64 members of this name"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(sb.tolmo({"x", "-y", "many.zip", "many/"}).code, 0);
+}
