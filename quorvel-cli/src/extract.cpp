@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <expected>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <unordered_map>
@@ -329,7 +330,7 @@ exit::Outcome<void> extract_staged(Job& job, const Plan& plan, const fs::path& s
     }
     job.options.overwrite_mode = 1;
     output::Walk from(staging);
-    std::vector<io::FileId> own;  // the archive's files, looked up when first needed
+    std::optional<std::vector<io::FileId>> own;  // the archive's files, looked up when first needed
     std::vector<bool>& handed = *job.options.positions;
     for (const auto& round : rounds) {
         std::fill(handed.begin(), handed.end(), false);
@@ -358,9 +359,9 @@ exit::Outcome<void> extract_staged(Job& job, const Plan& plan, const fs::path& s
             // Replacing a file named like the archive must not replace the archive itself.
             if (job.run.options.overwrite == args::OverwriteMode::Overwrite) {
                 struct stat st {};
-                if (own.empty()) own = quorvel::engine::archive_files(job.archive);
+                if (!own) own = quorvel::engine::archive_files(job.archive);
                 if (::fstatat(*to, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    std::find(own.begin(), own.end(), io::file_id(st)) != own.end())
+                    std::find(own->begin(), own->end(), io::file_id(st)) != own->end())
                     return exit::fail(exit::Failure::engine(
                         output::onto_archive(name, job.dest / relative), exit::WRITE_ERROR));
             }

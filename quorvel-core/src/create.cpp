@@ -219,6 +219,13 @@ SourceRead OpenedInput::read(const fs::path& source, std::uint64_t size) const {
                       size,   status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
 }
 
+std::uint64_t file_bytes(const std::vector<CreateInput>& inputs) {
+    std::uint64_t total = 0;
+    for (const auto& in : inputs)
+        if (!in.is_dir) total += in.size;
+    return total;
+}
+
 std::optional<OpenedInput> open_input(const fs::path& source, Progress& progress) {
     struct stat status {};
     auto file = pathutil::open_source(source, &status);

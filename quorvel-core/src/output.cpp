@@ -393,12 +393,6 @@ Result<Outcome> write_member(Extraction& run, const Member& m, const Data& data,
     if (!made) {
         auto chosen = overwrite::place(run.options, target);
         if (!chosen) return Outcome::Kept;
-        // A member named like the archive, extracted into the archive's folder with overwriting
-        // on, would replace the archive itself.
-        if (auto id = io::file_id(*chosen, false);
-            id && std::find(run.options.sources.begin(), run.options.sources.end(), *id) !=
-                      run.options.sources.end())
-            return fail(onto_archive(m.name, *chosen));
         if (steps.before_write) {
             if (auto ok = steps.before_write(*chosen); !ok) return fail(ok.error());
         }
@@ -408,10 +402,15 @@ Result<Outcome> write_member(Extraction& run, const Member& m, const Data& data,
             dir = *parent;
         }
         // A folder in the way fails now rather than after the data was written; a link in the
-        // way is replaced by the rename, never followed.
+        // way is replaced by the rename, never followed. A member named like the archive,
+        // extracted into the archive's folder with overwriting on, would replace the archive.
         struct stat st {};
-        if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-            return failed(EISDIR);
+        if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+            const auto& own = run.options.sources;
+            if (std::find(own.begin(), own.end(), io::file_id(st)) != own.end())
+                return fail(onto_archive(m.name, *chosen));
+        }
         auto created = create_temp(dir);
         if (!created) return failed(created.error());
         made.emplace(std::move(*created));

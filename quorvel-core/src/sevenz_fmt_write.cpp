@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "quorvel/create.hpp"
 #include "quorvel/sevenz_fmt.hpp"
 #include "sevenz/archive.hpp"
 #include "sevenz/writer.hpp"
@@ -58,9 +59,7 @@ Result<Counts> create_into(io::Sink& sink, const std::vector<CreateInput>& input
     if (password && !password->empty()) options.password = sevenz::utf16le(*password);
     auto writer = sevenz::Writer::start(sink, std::move(options));
     if (!writer) return fail(component_error(writer.error()));
-    std::uint64_t total = 0;
-    for (const auto& in : inputs)
-        if (!in.is_dir) total += in.size;
+    const std::uint64_t total = engine::file_bytes(inputs);
     Counts counts;
     for (const auto& in : inputs) {
         progress.pending_size = in.size;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "quorvel/create.hpp"
 #include "quorvel/pathutil.hpp"
 #include "quorvel/tar_fmt.hpp"
 #include "quorvel/utf8.hpp"
@@ -27,9 +28,7 @@ Error io_error(const tar::Error& e) {
 
 Result<Counts> write_tar(compress::Sink& sink, const std::vector<CreateInput>& inputs,
                          Progress& progress) {
-    std::uint64_t total = 0;
-    for (const auto& in : inputs)
-        if (!in.is_dir) total += in.size;
+    const std::uint64_t total = engine::file_bytes(inputs);
     tar::Writer writer(sink);
     Counts counts;
     for (const auto& in : inputs) {
@@ -117,9 +116,7 @@ Result<Counts> create(const fs::path& archive, const std::vector<CreateInput>& i
     if (auto f = (*sink)->finish(); !f) return fail(io_error(f.error()));
     if (auto f = (*file)->finish(); !f) return fail(io_error(f.error()));
     if (auto c = (*file)->close(); !c) return fail(io_error(c.error()));
-    std::uint64_t total = 0;
-    for (const auto& in : inputs)
-        if (!in.is_dir) total += in.size;
+    std::uint64_t total = engine::file_bytes(inputs);
     if (options.kind.single_stream()) total = std::max(total, counts->bytes);
     if (!progress.tick(stage::COMPRESSED, "", counts->bytes, total))
         return fail(Error::Cancelled{});

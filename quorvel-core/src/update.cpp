@@ -493,10 +493,6 @@ Status rebuild_without(const fs::path& archive, const fs::path& tmp,
 }
 
 bool is_doomed(const std::vector<std::string>& names, std::string_view member) {
-    const auto trimmed = [](std::string_view s) {
-        while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-        return s;
-    };
     const std::string_view m = trimmed(member);
     return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
         const std::string_view n = trimmed(name);

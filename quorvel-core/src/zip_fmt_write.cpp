@@ -9,6 +9,7 @@
 #include <set>
 
 #include "codecs/codec.hpp"
+#include "quorvel/create.hpp"
 #include "quorvel/pathutil.hpp"
 #include "quorvel/utf8.hpp"
 #include "quorvel/zip_fmt.hpp"
@@ -61,9 +62,7 @@ Error entry_error(zip::Error e) {
 Result<Counts> append(zip::Writer& writer, const std::vector<CreateInput>& inputs,
                       std::uint8_t level, const std::optional<std::string>& password,
                       Progress& progress) {
-    std::uint64_t total = 0;
-    for (const auto& in : inputs)
-        if (!in.is_dir) total += in.size;
+    const std::uint64_t total = engine::file_bytes(inputs);
     Counts counts;
     for (const auto& in : inputs) {
         progress.pending_size = in.size;

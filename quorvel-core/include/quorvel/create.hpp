@@ -129,6 +129,9 @@ struct OpenedInput {
 // answers none, so that the writer leaves the input out and goes on.
 std::optional<OpenedInput> open_input(const std::filesystem::path& source, Progress& progress);
 
+// The bytes of the file inputs as collected: the total a writer's progress ticks count towards.
+std::uint64_t file_bytes(const std::vector<CreateInput>& inputs);
+
 // Writes the inputs, in the order given, as an archive of options.kind. The archive is written
 // under a temporary name beside it and renamed into place once complete: a failure leaves
 // neither a new file nor a changed old one. A new archive never replaces a file that appeared
