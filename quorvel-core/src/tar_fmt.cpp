@@ -74,6 +74,14 @@ class Replay final : public codecs::Stream {
         }
         return rest_->read(out);
     }
+    codecs::Result<std::uint64_t> skip(std::uint64_t n) override {
+        const std::uint64_t held = std::min<std::uint64_t>(n, head_.size() - at_);
+        at_ += static_cast<std::size_t>(held);
+        if (held == n) return n;
+        auto rest = rest_->skip(n - held);
+        if (!rest) return rest;
+        return held + *rest;
+    }
 
   private:
     std::vector<std::uint8_t> head_;
@@ -212,6 +220,21 @@ class Tee final : public codecs::Stream {
         }
         return n;
     }
+    // Passed over in pieces no smaller than a decoder's block, so that it decodes straight into
+    // them rather than through a buffer of its own.
+    codecs::Result<std::uint64_t> skip(std::uint64_t n) override {
+        if (piece_.empty()) piece_.resize(io::PIECE);
+        std::uint64_t done = 0;
+        while (done < n) {
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(n - done, piece_.size()));
+            auto got = read(std::span(piece_).first(want));
+            if (!got) return codecs::fail(std::move(got.error()));
+            if (*got == 0) break;
+            done += *got;
+        }
+        return done;
+    }
     std::optional<Spool> take() { return std::exchange(spool_, std::nullopt); }
 
   private:
@@ -234,6 +257,7 @@ class Tee final : public codecs::Stream {
     codecs::StreamPtr inner_;
     std::optional<Spool> spool_;
     std::uint64_t limit_;
+    std::vector<std::uint8_t> piece_;
 };
 
 // A kept stream read back; past its end a fresh decoder, read past what was kept, goes on.
@@ -275,6 +299,15 @@ class Reread final : public codecs::Stream {
             }
         }
         return rest_->read(out);
+    }
+    // What was kept is passed over without reading it.
+    codecs::Result<std::uint64_t> skip(std::uint64_t n) override {
+        const std::uint64_t held = std::min(n, spool_->length - std::min(at_, spool_->length));
+        at_ += held;
+        if (held == n) return n;
+        auto rest = Stream::skip(n - held);
+        if (!rest) return rest;
+        return held + *rest;
     }
 
   private:
