@@ -34,18 +34,24 @@ namespace tolmo::extract {
 
 namespace fs = std::filesystem;
 
-quorvel::Result<fs::path> relative_path(std::string_view name, bool flatten) {
+quorvel::Result<std::string> relative_text(std::string_view name, bool flatten) {
     std::string_view rest = name;
     while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
     if (flatten) {
         if (const std::size_t slash = rest.rfind('/'); slash != std::string_view::npos)
             rest.remove_prefix(slash + 1);
     }
-    auto joined = quorvel::pathutil::safe_join("", rest);
+    auto joined = quorvel::pathutil::joined_components(rest);
     if (!joined) return quorvel::fail(joined.error());
     // A file member must name a file below the destination, not the destination itself.
     if (joined->empty()) return quorvel::fail(quorvel::Error::UnsafePath{std::string(name)});
     return joined;
+}
+
+quorvel::Result<fs::path> relative_path(std::string_view name, bool flatten) {
+    auto text = relative_text(name, flatten);
+    if (!text) return quorvel::fail(text.error());
+    return fs::path(std::move(*text));
 }
 
 fs::path archive_folder(const fs::path& archive) {
@@ -80,12 +86,12 @@ namespace output = quorvel::output;
 
 namespace {
 
-bool exists_following(const fs::path& path) {
+bool exists_following(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
-bool folder_at(const fs::path& path) {
+bool folder_at(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -122,8 +128,8 @@ struct Planned {
 
 // Where a file member that passed the checks goes below the destination, '/' separated.
 std::string relative_of(std::string_view name, bool flat) {
-    auto relative = extract::relative_path(name, flat);
-    return relative ? relative->native() : std::string();
+    auto relative = extract::relative_text(name, flat);
+    return relative ? std::move(*relative) : std::string();
 }
 
 struct Lists {
@@ -201,16 +207,17 @@ exit::Outcome<Plan> plan_members(const Chosen& chosen, const quorvel::Listing& e
                                  const fs::path& root, bool flat) {
     Plan plan;
     plan.listed = entries.size();
+    std::vector<std::string> parts;
     for (const auto* e : chosen) {
         if (auto fits = quorvel::pathutil::fits(root, e->name); !fits)
             return exit::fail(exit::Failure::engine(fits.error(), exit::WRITE_ERROR));
-        auto stored = quorvel::pathutil::safe_join("", e->name);
+        auto stored = quorvel::pathutil::components_into(e->name, parts);
         if (!stored) return exit::fail(exit::Failure::engine(stored.error(), exit::WRITE_ERROR));
         if (e->is_dir) {
             plan.folders.push_back(e->name);
             continue;
         }
-        auto relative = extract::relative_path(e->name, flat);
+        auto relative = extract::relative_text(e->name, flat);
         if (!relative)
             return exit::fail(exit::Failure::engine(relative.error(), exit::WRITE_ERROR));
         plan.files.push_back({e->name, static_cast<std::size_t>(e - entries.data())});
@@ -247,10 +254,14 @@ exit::Outcome<void> extract_direct(Job& job, const Plan& plan) {
     bool any = false;
     std::vector<const Planned*> in_the_way;
     quorvel::pathutil::FolderProbe probe;  // nothing is created in this loop
+    std::string target;
     for (const auto& f : plan.files) {
         const std::string relative = relative_of(f.name, job.flat);
-        const fs::path target = job.dest / relative;
-        const bool absent = probe.folder_missing(target);
+        // As text: a fresh destination needs no path per member, only one look-up per folder.
+        target.assign(job.dest.native());
+        if (!target.empty() && target.back() != '/') target += '/';
+        target += relative;
+        const bool absent = probe.folder_missing(std::string_view(target));
         if (!replace && !absent && exists_following(target)) {
             job.lists.skipped.push_back(quorvel::utf8::path_text(relative));
             continue;

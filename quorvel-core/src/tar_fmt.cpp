@@ -741,8 +741,7 @@ Result<Counts> extract(OpenArchive& archive, const fs::path& dest, const Extract
     if (!decoded) return fail(decoded.error());
     const std::optional<motw::Origin>& origin = archive.origin;
     // Every tick of this extractor has no total: the stream's size is known only at its end.
-    output::Extraction run(dest, options, progress, 0,
-                           [&](const fs::path& p) { return engine::mark(origin, p); });
+    output::Extraction run(dest, options, progress, 0, engine::marker(origin));
     if (decoded->is_tar)
         return extract_tar(*decoded->stream, run, budget, archive.format != Format::Tar);
     return extract_single(archive, *decoded->stream, run, budget);
