@@ -237,11 +237,27 @@ struct Job {
     Lists& lists;
 };
 
-exit::Outcome<void> make_folders(Job& job, const Plan& plan) {
-    for (const auto folder : plan.folders)
+// The folder members, made after the files; those in `reached` (as '/'-joined text) are there
+// already, made or swept by the engine's own walk, and are passed over.
+exit::Outcome<void> make_folders(Job& job, const Plan& plan,
+                                 const std::unordered_set<std::string>* reached = nullptr) {
+    for (const auto folder : plan.folders) {
+        if (reached) {
+            auto text = quorvel::pathutil::joined_components(folder);
+            if (text && reached->contains(*text)) continue;
+        }
         if (auto made = make_member_folder(job.into, folder); !made)
             return exit::fail(std::move(made.error()));
+    }
     return {};
+}
+
+// Adds the folders that hold `relative` (a '/'-joined file path), itself excluded, to `into`.
+void add_holders(std::unordered_set<std::string>& into, std::string_view relative) {
+    for (std::size_t cut = relative.rfind('/'); cut != std::string_view::npos && cut > 0;
+         cut = relative.rfind('/', cut - 1)) {
+        if (!into.emplace(relative.substr(0, cut)).second) return;  // its own holders are in
+    }
 }
 
 // `x` without -or: the engine writes straight into the destination, existing files left alone
@@ -251,10 +267,13 @@ exit::Outcome<void> extract_direct(Job& job, const Plan& plan) {
     // Only the files go to the engine: a folder name would take everything under it.
     const bool replace = job.run.options.overwrite == OverwriteMode::Overwrite;
     std::vector<bool>& handed = *job.options.positions;
-    bool any = false;
     std::vector<const Planned*> in_the_way;
     quorvel::pathutil::FolderProbe probe;  // nothing is created in this loop
     std::string target;
+    // The folders the engine walks to, when it writes every file handed to it.
+    std::unordered_set<std::string> reached;
+    std::string last_folder;
+    std::uint64_t count = 0;  // of the files handed
     for (const auto& f : plan.files) {
         const std::string relative = relative_of(f.name, job.flat);
         // As text: a fresh destination needs no path per member, only one look-up per folder.
@@ -269,7 +288,15 @@ exit::Outcome<void> extract_direct(Job& job, const Plan& plan) {
         // A folder where a file goes cannot be replaced by the engine's rename.
         if (replace && !absent && folder_at(target)) in_the_way.push_back(&f);
         handed[f.position] = true;
-        any = true;
+        ++count;
+        const std::size_t cut = relative.rfind('/');
+        const std::string_view folder = cut == std::string::npos
+                                            ? std::string_view()
+                                            : std::string_view(relative).substr(0, cut);
+        if (folder != last_folder) {
+            last_folder.assign(folder);
+            add_holders(reached, relative);
+        }
     }
     for (const auto* f : in_the_way) {
         const auto parts = parts_of(relative_of(f->name, job.flat));
@@ -280,11 +307,12 @@ exit::Outcome<void> extract_direct(Job& job, const Plan& plan) {
             return exit::fail(write_failure(f->name, job.into, parts, errno));
     }
     std::unordered_set<std::string> missing;
-    if (any) {
+    if (count > 0) {
         job.options.overwrite_mode = replace ? 1 : 0;
         auto report = quorvel::engine::extract(job.archive, job.dest, job.options, job.progress);
         if (!report) return exit::fail(exit::Failure::engine(report.error(), exit::WRITE_ERROR));
         missing = left_out(job.run, *report);
+        if (report->files != count || !report->skipped.empty()) reached.clear();
     }
     // The list of files only shows in JSON: without it, it would cost a path per member.
     if (job.run.options.json)
@@ -292,7 +320,7 @@ exit::Outcome<void> extract_direct(Job& job, const Plan& plan) {
             if (handed[f.position] && !missing.contains(std::string(f.name)))
                 job.lists.extracted.push_back(
                     quorvel::utf8::path_text(relative_of(f.name, job.flat)));
-    return make_folders(job, plan);
+    return make_folders(job, plan, &reached);
 }
 
 // The most members of one name that renaming places, each costing a pass over the archive.

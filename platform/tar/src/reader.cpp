@@ -10,7 +10,7 @@ namespace tar {
 
 namespace {
 
-constexpr std::size_t BUFFER = 64 * 1024;
+constexpr std::size_t BUFFER = 256 * 1024;
 
 Error from_codec(const codecs::Error& e) {
     return Error::io(e.text, e.code);
@@ -428,6 +428,23 @@ Result<std::optional<Member>> Reader::next() {
         m.size = size_;
         return m;
     }
+}
+
+Result<std::span<const std::uint8_t>> Reader::view() {
+    if (sparse_) return fail(Error::io("a sparse member's data cannot be viewed", EINVAL));
+    if (stored_ == 0) return std::span<const std::uint8_t>();
+    if (pos_ == len_) {
+        auto n = in_.read(buf_);
+        if (!n) return fail(from_codec(n.error()));
+        if (*n == 0) return fail(Error::damaged("unexpected end of archive"));
+        pos_ = 0;
+        len_ = *n;
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(stored_, len_ - pos_));
+    const std::span<const std::uint8_t> piece(buf_.data() + pos_, n);
+    pos_ += n;
+    stored_ -= n;
+    return piece;
 }
 
 Result<std::size_t> Reader::read(std::span<std::uint8_t> out) {

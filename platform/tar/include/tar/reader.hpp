@@ -51,6 +51,10 @@ class Reader {
     Result<std::optional<Member>> next();
     // Reads the current member's data; 0 at its end.
     Result<std::size_t> read(std::span<std::uint8_t> out);
+    // The next piece of the current member's data where the reader holds it, valid until the
+    // next call on the reader; empty at its end. It spares a copy where the data go straight
+    // on. Not for a sparse member (its holes are in no buffer): read() serves those.
+    Result<std::span<const std::uint8_t>> view();
 
   private:
     struct Region {
