@@ -195,6 +195,15 @@ Result<std::size_t> Reader::fill(std::span<std::uint8_t> out) {
     return n;
 }
 
+Result<void> Reader::refill() {
+    auto n = in_.read(buf_);
+    if (!n) return fail(from_codec(n.error()));
+    if (*n == 0) return fail(Error::damaged("unexpected end of archive"));
+    pos_ = 0;
+    len_ = *n;
+    return {};
+}
+
 Result<void> Reader::read_exact(std::span<std::uint8_t> out) {
     while (!out.empty()) {
         auto n = fill(out);
@@ -215,11 +224,7 @@ Result<void> Reader::skip(std::uint64_t n) {
             return {};
         }
         if (pos_ == len_) {
-            auto got = in_.read(buf_);
-            if (!got) return fail(from_codec(got.error()));
-            if (*got == 0) return fail(Error::damaged("unexpected end of archive"));
-            pos_ = 0;
-            len_ = *got;
+            if (auto r = refill(); !r) return r;
         }
         const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, len_ - pos_));
         pos_ += k;
@@ -434,11 +439,7 @@ Result<std::span<const std::uint8_t>> Reader::view() {
     if (sparse_) return fail(Error::io("a sparse member's data cannot be viewed", EINVAL));
     if (stored_ == 0) return std::span<const std::uint8_t>();
     if (pos_ == len_) {
-        auto n = in_.read(buf_);
-        if (!n) return fail(from_codec(n.error()));
-        if (*n == 0) return fail(Error::damaged("unexpected end of archive"));
-        pos_ = 0;
-        len_ = *n;
+        if (auto r = refill(); !r) return fail(r.error());
     }
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(stored_, len_ - pos_));
     const std::span<const std::uint8_t> piece(buf_.data() + pos_, n);

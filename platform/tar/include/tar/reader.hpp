@@ -63,6 +63,7 @@ class Reader {
     struct Extension;
 
     Result<std::size_t> fill(std::span<std::uint8_t> out);  // from the stream, buffered
+    Result<void> refill();  // the emptied buffer filled again; its end is damage
     Result<void> read_exact(std::span<std::uint8_t> out);
     Result<void> skip(std::uint64_t n);
     Result<std::string> read_record(std::uint64_t size, const char* what);
