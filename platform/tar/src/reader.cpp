@@ -10,7 +10,11 @@ namespace tar {
 
 namespace {
 
+// Large enough for the pieces the extraction writes: a member's data go out from the buffer
+// itself (see view).
 constexpr std::size_t BUFFER = 256 * 1024;
+// What is passed over by the stream (a file seeks) rather than read through the buffer.
+constexpr std::uint64_t LONG_SKIP = 64 * 1024;
 
 Error from_codec(const codecs::Error& e) {
     return Error::io(e.text, e.code);
@@ -217,7 +221,7 @@ Result<void> Reader::read_exact(std::span<std::uint8_t> out) {
 Result<void> Reader::skip(std::uint64_t n) {
     while (n > 0) {
         // Past what is buffered, a long way is passed over by the stream (a file seeks).
-        if (pos_ == len_ && n >= buf_.size()) {
+        if (pos_ == len_ && n >= LONG_SKIP) {
             auto got = in_.skip(n);
             if (!got) return fail(from_codec(got.error()));
             if (*got < n) return fail(Error::damaged("unexpected end of archive"));
