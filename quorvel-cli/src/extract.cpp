@@ -34,18 +34,24 @@ namespace tolmo::extract {
 
 namespace fs = std::filesystem;
 
-quorvel::Result<fs::path> relative_path(std::string_view name, bool flatten) {
+quorvel::Result<std::string> relative_text(std::string_view name, bool flatten) {
     std::string_view rest = name;
     while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
     if (flatten) {
         if (const std::size_t slash = rest.rfind('/'); slash != std::string_view::npos)
             rest.remove_prefix(slash + 1);
     }
-    auto joined = quorvel::pathutil::safe_join("", rest);
+    auto joined = quorvel::pathutil::joined_components(rest);
     if (!joined) return quorvel::fail(joined.error());
     // A file member must name a file below the destination, not the destination itself.
     if (joined->empty()) return quorvel::fail(quorvel::Error::UnsafePath{std::string(name)});
     return joined;
+}
+
+quorvel::Result<fs::path> relative_path(std::string_view name, bool flatten) {
+    auto text = relative_text(name, flatten);
+    if (!text) return quorvel::fail(text.error());
+    return fs::path(std::move(*text));
 }
 
 fs::path archive_folder(const fs::path& archive) {
@@ -80,12 +86,12 @@ namespace output = quorvel::output;
 
 namespace {
 
-bool exists_following(const fs::path& path) {
+bool exists_following(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
-bool folder_at(const fs::path& path) {
+bool folder_at(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -122,8 +128,8 @@ struct Planned {
 
 // Where a file member that passed the checks goes below the destination, '/' separated.
 std::string relative_of(std::string_view name, bool flat) {
-    auto relative = extract::relative_path(name, flat);
-    return relative ? relative->native() : std::string();
+    auto relative = extract::relative_text(name, flat);
+    return relative ? std::move(*relative) : std::string();
 }
 
 struct Lists {
@@ -201,16 +207,17 @@ exit::Outcome<Plan> plan_members(const Chosen& chosen, const quorvel::Listing& e
                                  const fs::path& root, bool flat) {
     Plan plan;
     plan.listed = entries.size();
+    std::vector<std::string> parts;
     for (const auto* e : chosen) {
         if (auto fits = quorvel::pathutil::fits(root, e->name); !fits)
             return exit::fail(exit::Failure::engine(fits.error(), exit::WRITE_ERROR));
-        auto stored = quorvel::pathutil::safe_join("", e->name);
+        auto stored = quorvel::pathutil::components_into(e->name, parts);
         if (!stored) return exit::fail(exit::Failure::engine(stored.error(), exit::WRITE_ERROR));
         if (e->is_dir) {
             plan.folders.push_back(e->name);
             continue;
         }
-        auto relative = extract::relative_path(e->name, flat);
+        auto relative = extract::relative_text(e->name, flat);
         if (!relative)
             return exit::fail(exit::Failure::engine(relative.error(), exit::WRITE_ERROR));
         plan.files.push_back({e->name, static_cast<std::size_t>(e - entries.data())});
@@ -230,11 +237,27 @@ struct Job {
     Lists& lists;
 };
 
-exit::Outcome<void> make_folders(Job& job, const Plan& plan) {
-    for (const auto folder : plan.folders)
+// The folder members, made after the files; those in `reached` (as '/'-joined text) are there
+// already, made or swept by the engine's own walk, and are passed over.
+exit::Outcome<void> make_folders(Job& job, const Plan& plan,
+                                 const std::unordered_set<std::string>* reached = nullptr) {
+    for (const auto folder : plan.folders) {
+        if (reached) {
+            auto text = quorvel::pathutil::joined_components(folder);
+            if (text && reached->contains(*text)) continue;
+        }
         if (auto made = make_member_folder(job.into, folder); !made)
             return exit::fail(std::move(made.error()));
+    }
     return {};
+}
+
+// Adds the folders that hold `relative` (a '/'-joined file path), itself excluded, to `into`.
+void add_holders(std::unordered_set<std::string>& into, std::string_view relative) {
+    for (std::size_t cut = relative.rfind('/'); cut != std::string_view::npos && cut > 0;
+         cut = relative.rfind('/', cut - 1)) {
+        if (!into.emplace(relative.substr(0, cut)).second) return;  // its own holders are in
+    }
 }
 
 // `x` without -or: the engine writes straight into the destination, existing files left alone
@@ -244,13 +267,20 @@ exit::Outcome<void> extract_direct(Job& job, const Plan& plan) {
     // Only the files go to the engine: a folder name would take everything under it.
     const bool replace = job.run.options.overwrite == OverwriteMode::Overwrite;
     std::vector<bool>& handed = *job.options.positions;
-    bool any = false;
     std::vector<const Planned*> in_the_way;
     quorvel::pathutil::FolderProbe probe;  // nothing is created in this loop
+    std::string target;
+    // The folders the engine walks to, when it writes every file handed to it.
+    std::unordered_set<std::string> reached;
+    std::string last_folder;
+    std::uint64_t count = 0;  // of the files handed
     for (const auto& f : plan.files) {
         const std::string relative = relative_of(f.name, job.flat);
-        const fs::path target = job.dest / relative;
-        const bool absent = probe.folder_missing(target);
+        // As text: a fresh destination needs no path per member, only one look-up per folder.
+        target.assign(job.dest.native());
+        if (!target.empty() && target.back() != '/') target += '/';
+        target += relative;
+        const bool absent = probe.folder_missing(std::string_view(target));
         if (!replace && !absent && exists_following(target)) {
             job.lists.skipped.push_back(quorvel::utf8::path_text(relative));
             continue;
@@ -258,7 +288,15 @@ exit::Outcome<void> extract_direct(Job& job, const Plan& plan) {
         // A folder where a file goes cannot be replaced by the engine's rename.
         if (replace && !absent && folder_at(target)) in_the_way.push_back(&f);
         handed[f.position] = true;
-        any = true;
+        ++count;
+        const std::size_t cut = relative.rfind('/');
+        const std::string_view folder = cut == std::string::npos
+                                            ? std::string_view()
+                                            : std::string_view(relative).substr(0, cut);
+        if (folder != last_folder) {
+            last_folder.assign(folder);
+            add_holders(reached, relative);
+        }
     }
     for (const auto* f : in_the_way) {
         const auto parts = parts_of(relative_of(f->name, job.flat));
@@ -269,11 +307,12 @@ exit::Outcome<void> extract_direct(Job& job, const Plan& plan) {
             return exit::fail(write_failure(f->name, job.into, parts, errno));
     }
     std::unordered_set<std::string> missing;
-    if (any) {
+    if (count > 0) {
         job.options.overwrite_mode = replace ? 1 : 0;
         auto report = quorvel::engine::extract(job.archive, job.dest, job.options, job.progress);
         if (!report) return exit::fail(exit::Failure::engine(report.error(), exit::WRITE_ERROR));
         missing = left_out(job.run, *report);
+        if (report->files != count || !report->skipped.empty()) reached.clear();
     }
     // The list of files only shows in JSON: without it, it would cost a path per member.
     if (job.run.options.json)
@@ -281,7 +320,7 @@ exit::Outcome<void> extract_direct(Job& job, const Plan& plan) {
             if (handed[f.position] && !missing.contains(std::string(f.name)))
                 job.lists.extracted.push_back(
                     quorvel::utf8::path_text(relative_of(f.name, job.flat)));
-    return make_folders(job, plan);
+    return make_folders(job, plan, &reached);
 }
 
 // The most members of one name that renaming places, each costing a pass over the archive.

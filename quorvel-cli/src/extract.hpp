@@ -14,6 +14,8 @@ namespace tolmo::extract {
 // the part after the last '/', then joined safely ('\' read as '/'; unsafe names refused, and
 // so is a name that leaves no file name).
 quorvel::Result<std::filesystem::path> relative_path(std::string_view name, bool flatten);
+// The same as '/'-separated text, with no path made.
+quorvel::Result<std::string> relative_text(std::string_view name, bool flatten);
 
 // The folder -ad extracts an archive into: its file name up to the last '.' (a name whose only
 // '.' is its first character kept whole). A stem that would name the destination itself or its

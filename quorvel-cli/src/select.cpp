@@ -153,12 +153,13 @@ void Run::warn_skipped(const std::vector<quorvel::Skipped>& skipped) {
 }
 
 quorvel::Progress::Callback Run::progress(std::string_view label) const {
-    return [label = std::string(label), prints = normal_output(),
-            last = std::string()](const quorvel::ProgressEvent& e) mutable {
+    // The label is padded once and the line's storage reused: a line per member of many.
+    return [label = fmt::format("{:<12}", label), prints = normal_output(), last = std::string(),
+            line = std::string()](const quorvel::ProgressEvent& e) mutable {
         if (CANCELLED.load() || !prints) return !CANCELLED.load();
         if (e.name.empty() || e.name == last) return true;
         last = e.name;
-        std::string line = fmt::format("{:<12}", label);
+        line.assign(label);
         console::name_into(line, e.name);
         line += '\n';
         console::out(line);

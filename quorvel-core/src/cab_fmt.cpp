@@ -253,8 +253,7 @@ Result<Counts> extract(OpenArchive& archive, const fs::path& dest, const Extract
     });
     if (!claim) return fail(claim.error());
 
-    output::Extraction run(dest, options, progress, claim->total,
-                           [&](const fs::path& p) { return engine::mark(archive.origin, p); });
+    output::Extraction run(dest, options, progress, claim->total, engine::marker(archive.origin));
     // An unsafe name among the taken members is refused before anything is written.
     if (options.destination == Destination::Files)
         for (std::size_t i = 0; i < all.size(); ++i)

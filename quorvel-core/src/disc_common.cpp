@@ -256,8 +256,7 @@ Result<Counts> extract(OpenArchive& archive, const std::filesystem::path& dest,
     });
     if (!claim) return fail(claim.error());
     const std::optional<motw::Origin>& origin = archive.origin;
-    output::Extraction run(dest, options, progress, claim->total,
-                           [&](const std::filesystem::path& p) { return engine::mark(origin, p); });
+    output::Extraction run(dest, options, progress, claim->total, engine::marker(origin));
     output::Steps steps;
     steps.errors_named = true;
     for (std::size_t i = 0; i < count; ++i) {

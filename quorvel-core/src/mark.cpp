@@ -24,4 +24,10 @@ Status mark(const std::optional<motw::Origin>& origin, const std::filesystem::pa
     return {};
 }
 
+std::function<Status(const std::filesystem::path&)> marker(
+    const std::optional<motw::Origin>& origin) {
+    if (!origin) return {};
+    return [&origin](const std::filesystem::path& path) { return mark(origin, path); };
+}
+
 }  // namespace quorvel::engine

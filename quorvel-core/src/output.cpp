@@ -349,8 +349,9 @@ Result<Outcome> write_member(Extraction& run, const Member& m, const Data& data,
     if (steps.tick_first && !tick(run, m)) return fail(Error::Cancelled{});
 
     if (auto fits = pathutil::fits(run.dest, m.name); !fits) return fail(fits.error());
-    auto parts = pathutil::components(m.name);
-    if (!parts) return fail(parts.error());
+    if (auto split = pathutil::components_into(m.name, run.parts); !split)
+        return fail(split.error());
+    const std::vector<std::string>* parts = &run.parts;
 
     if (m.is_dir) {
         auto dir = run.walk.folder(*parts, m.name);
@@ -361,7 +362,12 @@ Result<Outcome> write_member(Extraction& run, const Member& m, const Data& data,
     if (!steps.tick_first && !tick(run, m)) return fail(Error::Cancelled{});
     // A file member named like the destination itself has no file to write.
     if (parts->empty()) return fail(write_error(m.name, run.walk.shown({}), EISDIR));
-    const fs::path target = run.walk.path(*parts);
+    // The target's path is made only when something asks for it: most members never need it.
+    std::optional<fs::path> target_path;
+    const auto target = [&]() -> const fs::path& {
+        if (!target_path) target_path = run.walk.path(*parts);
+        return *target_path;
+    };
     const std::span<const std::string> dirs(parts->data(), parts->size() - 1);
     const std::string& leaf = parts->back();
     const auto failed = [&](int code) {
@@ -391,7 +397,7 @@ Result<Outcome> write_member(Extraction& run, const Member& m, const Data& data,
         }
     }
     if (!made) {
-        auto chosen = overwrite::place(run.options, target);
+        auto chosen = overwrite::place(run.options, target());
         if (!chosen) return Outcome::Kept;
         if (steps.before_write) {
             if (auto ok = steps.before_write(*chosen); !ok) return fail(ok.error());
@@ -445,7 +451,7 @@ Result<Outcome> write_member(Extraction& run, const Member& m, const Data& data,
     }
 
     if (run.mark) {
-        if (auto marked = run.mark(target); !marked) return fail(marked.error());
+        if (auto marked = run.mark(target()); !marked) return fail(marked.error());
     }
     run.counts.files += 1;
     run.counts.bytes += *written;

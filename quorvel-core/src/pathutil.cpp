@@ -11,14 +11,21 @@
 namespace quorvel::pathutil {
 
 bool FolderProbe::folder_missing(const std::filesystem::path& target) {
+    return folder_missing(std::string_view(target.native()));
+}
+
+bool FolderProbe::folder_missing(std::string_view target) {
     // Only the folder itself is asked about, never its ancestors one by one: the answer for a
     // deep name then costs one look-up and at most one call, and memory one entry per folder.
-    const std::filesystem::path folder = target.parent_path();
-    if (folder.empty() || folder == target) return false;
-    auto [it, fresh] = missing_.try_emplace(folder.native(), false);
+    // The folder is cut from the text, as parent_path would give it, without making a path.
+    std::size_t cut = target.rfind('/');
+    if (cut == std::string_view::npos) return false;
+    while (cut > 0 && target[cut - 1] == '/') --cut;
+    if (cut == 0) return false;  // the root
+    auto [it, fresh] = missing_.try_emplace(std::string(target.substr(0, cut)), false);
     if (fresh) {
         struct stat st {};
-        if (::stat(folder.c_str(), &st) == 0)
+        if (::stat(it->first.c_str(), &st) == 0)
             it->second = !S_ISDIR(st.st_mode);
         else
             it->second = errno == ENOENT || errno == ENOTDIR;  // anything else: cannot tell
@@ -26,38 +33,68 @@ bool FolderProbe::folder_missing(const std::filesystem::path& target) {
     return it->second;
 }
 
-Result<std::vector<std::string>> components(std::string_view stored) {
-    std::string name(stored);
-    std::replace(name.begin(), name.end(), '\\', '/');
-    while (!name.empty() && name.back() == '/') name.pop_back();
-    std::vector<std::string> parts;
-    if (name.empty()) return parts;
-    const auto unsafe = [&] { return fail(Error::UnsafePath{std::string(stored)}); };
-    if (name.front() == '/' || (name.size() > 1 && name[1] == ':')) return unsafe();
+namespace {
+
+// Calls `each` with every component of a stored name, as `components` gives them but with NUL
+// bytes left in; false when the name is unsafe. Nothing is allocated.
+template <class Each>
+bool each_component(std::string_view name, const Each& each) {
+    const auto separator = [](char c) { return c == '/' || c == '\\'; };
+    while (!name.empty() && separator(name.back())) name.remove_suffix(1);
+    if (name.empty()) return true;
+    if (separator(name.front()) || (name.size() > 1 && name[1] == ':')) return false;
     std::size_t start = 0;
     while (start <= name.size()) {
-        std::size_t end = name.find('/', start);
-        if (end == std::string::npos) end = name.size();
-        std::string part = name.substr(start, end - start);
+        std::size_t end = start;
+        while (end < name.size() && !separator(name[end])) ++end;
+        const std::string_view part = name.substr(start, end - start);
         start = end + 1;
         if (part.empty() || part == ".") continue;
-        if (part == "..") return unsafe();
-        std::replace(part.begin(), part.end(), '\0', '_');
-        parts.push_back(std::move(part));
+        if (part == "..") return false;
+        each(part);
     }
+    return true;
+}
+
+// Appends a component to a '/'-separated path, its NUL bytes made '_'.
+void append_part(std::string& out, std::string_view part) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    const std::size_t at = out.size();
+    out += part;
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), '\0', '_');
+}
+
+}  // namespace
+
+Status components_into(std::string_view stored, std::vector<std::string>& parts) {
+    parts.clear();
+    const bool safe = each_component(stored, [&](std::string_view part) {
+        std::string& kept = parts.emplace_back(part);
+        std::replace(kept.begin(), kept.end(), '\0', '_');
+    });
+    if (!safe) return fail(Error::UnsafePath{std::string(stored)});
+    return {};
+}
+
+Result<std::string> joined_components(std::string_view stored) {
+    std::string out;
+    if (!each_component(stored, [&](std::string_view part) { append_part(out, part); }))
+        return fail(Error::UnsafePath{std::string(stored)});
+    return out;
+}
+
+Result<std::vector<std::string>> components(std::string_view stored) {
+    std::vector<std::string> parts;
+    if (auto ok = components_into(stored, parts); !ok) return fail(ok.error());
     return parts;
 }
 
 Result<std::filesystem::path> safe_join(const std::filesystem::path& dest, std::string_view name) {
-    auto parts = components(name);
-    if (!parts) return fail(parts.error());
     // Joined as text and made a path once: appending component by component re-splits the path
     // each time, which costs the square of a deep name's depth.
     std::string out = dest.native();
-    for (const auto& part : *parts) {
-        if (!out.empty() && out.back() != '/') out += '/';
-        out += part;
-    }
+    if (!each_component(name, [&](std::string_view part) { append_part(out, part); }))
+        return fail(Error::UnsafePath{std::string(name)});
     return std::filesystem::path(std::move(out));
 }
 

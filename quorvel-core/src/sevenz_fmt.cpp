@@ -272,8 +272,7 @@ Result<Counts> extract(OpenArchive& opened, const fs::path& dest, const ExtractO
     if (!claim) return fail(claim.error());
 
     const std::optional<motw::Origin>& origin = opened.origin;
-    output::Extraction run(dest, options, progress, 0,
-                           [&](const fs::path& p) { return engine::mark(origin, p); });
+    output::Extraction run(dest, options, progress, 0, engine::marker(origin));
     // A member is decoded through when a later member of its block needs the decoder past it.
     std::vector<bool> drain(members.size());
     for (std::size_t f = 0; f < archive.folders().size(); ++f) {

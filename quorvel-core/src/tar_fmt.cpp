@@ -598,8 +598,19 @@ Result<Counts> extract_tar(codecs::Stream& stream, output::Extraction& run, Budg
                 if (errno != EINTR) return fail(Error::io(errno));
             }
         };
+        // The data of a plain member go out straight from the reader's buffer.
+        output::Pusher push = [&](const output::Put& put) -> Status {
+            for (;;) {
+                auto piece = reader.view();
+                if (!piece) return fail(io_error(piece.error()));
+                if (piece->empty()) return {};
+                if (auto ok = put(*piece); !ok) return ok;
+            }
+        };
         const output::Member member{name, is_folder(m), size};
-        auto outcome = output::member(run, member, decode, steps);
+        auto outcome = m.sparse || linked.fd() >= 0
+                           ? output::member(run, member, decode, steps)
+                           : output::member_pushed(run, member, push, steps);
         if (!outcome) return fail(outcome.error());
         if (*outcome == output::Outcome::Kept || *outcome == output::Outcome::NotSelected) {
             if (auto skipped = skip_member(reader, run, name); !skipped)
@@ -774,8 +785,7 @@ Result<Counts> extract(OpenArchive& archive, const fs::path& dest, const Extract
     if (!decoded) return fail(decoded.error());
     const std::optional<motw::Origin>& origin = archive.origin;
     // Every tick of this extractor has no total: the stream's size is known only at its end.
-    output::Extraction run(dest, options, progress, 0,
-                           [&](const fs::path& p) { return engine::mark(origin, p); });
+    output::Extraction run(dest, options, progress, 0, engine::marker(origin));
     if (decoded->is_tar)
         return extract_tar(*decoded->stream, run, budget, archive.format != Format::Tar);
     return extract_single(archive, *decoded->stream, run, budget);

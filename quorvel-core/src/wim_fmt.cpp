@@ -457,8 +457,7 @@ Result<Counts> extract(OpenArchive& archive, const fs::path& dest, const Extract
     if (!claim) return fail(claim.error());
 
     const std::optional<motw::Origin>& origin = archive.origin;
-    output::Extraction run(dest, options, progress, claim->total,
-                           [&](const fs::path& p) { return engine::mark(origin, p); });
+    output::Extraction run(dest, options, progress, claim->total, engine::marker(origin));
     output::Steps steps;
     steps.errors_named = true;
     for (std::size_t i = 0; i < items.size(); ++i) {

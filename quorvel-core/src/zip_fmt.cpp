@@ -358,8 +358,7 @@ Result<Counts> extract(OpenArchive& opened, const fs::path& dest, const ExtractO
     });
     if (!claim) return fail(claim.error());
 
-    output::Extraction run(dest, options, progress, claim->total,
-                           [&](const fs::path& p) { return engine::mark(origin, p); });
+    output::Extraction run(dest, options, progress, claim->total, engine::marker(origin));
     output::Steps steps;
     steps.tick_first = true;  // every selected member, folders too, is ticked before it is joined
     const MemoryLimits limits;

@@ -991,3 +991,56 @@ TEST(Extract, MembersOfOneNameAreEachPlaced) {
         << r.out << r.err;
     EXPECT_EQ(sb.tolmo({"x", "-y", "many.zip", "many/"}).code, 0);
 }
+
+// Folder members are made after the files. Those the files went into are there already, their
+// debris swept on the way; a folder no file goes into is still walked and swept, and when the
+// engine leaves a file out (a hard link to nothing), every folder member is made as before.
+TEST(Extract, FolderMembersAreMadeAndSweptWhereverTheFilesWent) {
+    Sandbox sb;
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    th::reap_child(child, nullptr, 0);
+    const std::string dead = ".tolmo-part-" + std::to_string(child) + "-0";
+    th::LiveChild live;
+    const std::string alive = ".tolmo-part-" + std::to_string(live.pid) + "-0";
+
+    th::write_file(sb / "src/top/full/a.txt", "A");
+    th::write_file(sb / "src/top/full/sub/b.txt", "B");
+    fs::create_directories(sb / "src/top/empty");
+    ASSERT_TRUE(
+        th::peer({"tar", "-cf", (sb / "t.tar").string(), "-C", (sb / "src").string(), "top"}));
+    ASSERT_TRUE(
+        th::peer({"python3", "-c",
+                  "import io, sys, tarfile\n"
+                  "with tarfile.open(sys.argv[1], 'w', format=tarfile.GNU_FORMAT) as t:\n"
+                  "    for name in ('top/', 'top/empty/', 'top/full/'):\n"
+                  "        i = tarfile.TarInfo(name); i.type = tarfile.DIRTYPE; t.addfile(i)\n"
+                  "    i = tarfile.TarInfo('top/full/a.txt'); i.size = 1\n"
+                  "    t.addfile(i, io.BytesIO(b'A'))\n"
+                  "    i = tarfile.TarInfo('top/full/h.txt'); i.type = tarfile.LNKTYPE\n"
+                  "    i.linkname = 'missing.txt'; t.addfile(i)\n",
+                  (sb / "h.tar").string()}));
+
+    for (const char* arc : {"t.tar", "h.tar"}) {
+        SCOPED_TRACE(arc);
+        const fs::path out = sb / "out";
+        fs::remove_all(out);
+        for (const char* folder : {"top/empty", "top/full"}) {
+            th::write_file(out / folder / dead, "partial");
+            th::write_file(out / folder / alive, "being written");
+        }
+        Output r = sb.tolmo({"x", arc, "out/"});
+        const bool linked = std::string_view(arc) == "h.tar";
+        EXPECT_EQ(r.code, linked ? 1 : 0) << r.err;
+        V want = {"top/",      "top/empty/",        "top/empty/" + alive,
+                  "top/full/", "top/full/" + alive, "top/full/a.txt"};
+        if (linked) {
+            want.push_back("top/full/h.txt");
+        } else {
+            want.insert(want.end(), {"top/full/sub/", "top/full/sub/b.txt"});
+        }
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(cli::tree(out), want);
+    }
+}

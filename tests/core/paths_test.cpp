@@ -51,17 +51,33 @@ TEST(SafeJoin, HostileAndOddNames) {
         {"ü/名前.txt", "ü/名前.txt"},
     };
     const fs::path dest = "/dest/folder";
+    // One vector for every name, as the member output reuses it: nothing of a name stays for
+    // the next, an unsafe one included.
+    std::vector<std::string> reused = {"left", "over"};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.name));
         auto joined = pathutil::safe_join(dest, c.name);
+        auto text = pathutil::joined_components(c.name);
+        auto split = pathutil::components_into(c.name, reused);
         if (!c.want) {
             ASSERT_FALSE(joined) << *joined;
             ASSERT_TRUE(joined.error().is<Error::UnsafePath>());
             EXPECT_EQ(joined.error().get<Error::UnsafePath>()->name, c.name);  // as stored
+            ASSERT_FALSE(text) << *text;
+            EXPECT_EQ(text.error().get<Error::UnsafePath>()->name, c.name);
+            ASSERT_FALSE(split);
+            EXPECT_EQ(split.error().get<Error::UnsafePath>()->name, c.name);
         } else {
             ASSERT_TRUE(joined) << joined.error().fmt();
             EXPECT_EQ(joined->string(),
                       c.want->empty() ? dest.string() : "/dest/folder/" + *c.want);
+            ASSERT_TRUE(text) << text.error().fmt();
+            EXPECT_EQ(*text, *c.want);
+            ASSERT_TRUE(split) << split.error().fmt();
+            std::string parts;
+            for (const auto& part : reused) parts += (parts.empty() ? "" : "/") + part;
+            EXPECT_EQ(parts, *c.want);
+            EXPECT_EQ(pathutil::components(c.name).value(), reused);
         }
     }
 }
@@ -154,13 +170,17 @@ TEST(FolderProbe, MissingOnlyWhenTheFolderCannotHoldTheName) {
         {tmp / "gone" / "deeper" / "x", true},
         {tmp / "a" / "file" / "x", true},  // a file is no folder
         {tmp / "dangling" / "x", true},
-        {fs::path("x"), false},  // no folder named: the current one
+        {fs::path("x"), false},   // no folder named: the current one
+        {fs::path("/x"), false},  // the root
+        {tmp / "a" / "file" / "", true},
+        {fs::path(tmp.path().native() + "//a//x"), false},
     };
-    pathutil::FolderProbe probe;
+    pathutil::FolderProbe probe, text;
     for (int round = 0; round < 2; ++round)  // the second answers come from what it remembered
         for (const auto& [path, missing] : cases) {
             SCOPED_TRACE(path.native());
             EXPECT_EQ(probe.folder_missing(path), missing);
+            EXPECT_EQ(text.folder_missing(std::string_view(path.native())), missing);
         }
 }
 

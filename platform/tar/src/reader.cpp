@@ -10,7 +10,11 @@ namespace tar {
 
 namespace {
 
-constexpr std::size_t BUFFER = 64 * 1024;
+// Large enough for the pieces the extraction writes: a member's data go out from the buffer
+// itself (see view).
+constexpr std::size_t BUFFER = 256 * 1024;
+// What is passed over by the stream (a file seeks) rather than read through the buffer.
+constexpr std::uint64_t LONG_SKIP = 64 * 1024;
 
 Error from_codec(const codecs::Error& e) {
     return Error::io(e.text, e.code);
@@ -195,6 +199,15 @@ Result<std::size_t> Reader::fill(std::span<std::uint8_t> out) {
     return n;
 }
 
+Result<void> Reader::refill() {
+    auto n = in_.read(buf_);
+    if (!n) return fail(from_codec(n.error()));
+    if (*n == 0) return fail(Error::damaged("unexpected end of archive"));
+    pos_ = 0;
+    len_ = *n;
+    return {};
+}
+
 Result<void> Reader::read_exact(std::span<std::uint8_t> out) {
     while (!out.empty()) {
         auto n = fill(out);
@@ -208,18 +221,14 @@ Result<void> Reader::read_exact(std::span<std::uint8_t> out) {
 Result<void> Reader::skip(std::uint64_t n) {
     while (n > 0) {
         // Past what is buffered, a long way is passed over by the stream (a file seeks).
-        if (pos_ == len_ && n >= buf_.size()) {
+        if (pos_ == len_ && n >= LONG_SKIP) {
             auto got = in_.skip(n);
             if (!got) return fail(from_codec(got.error()));
             if (*got < n) return fail(Error::damaged("unexpected end of archive"));
             return {};
         }
         if (pos_ == len_) {
-            auto got = in_.read(buf_);
-            if (!got) return fail(from_codec(got.error()));
-            if (*got == 0) return fail(Error::damaged("unexpected end of archive"));
-            pos_ = 0;
-            len_ = *got;
+            if (auto r = refill(); !r) return r;
         }
         const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, len_ - pos_));
         pos_ += k;
@@ -428,6 +437,19 @@ Result<std::optional<Member>> Reader::next() {
         m.size = size_;
         return m;
     }
+}
+
+Result<std::span<const std::uint8_t>> Reader::view() {
+    if (sparse_) return fail(Error::io("a sparse member's data cannot be viewed", EINVAL));
+    if (stored_ == 0) return std::span<const std::uint8_t>();
+    if (pos_ == len_) {
+        if (auto r = refill(); !r) return fail(r.error());
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(stored_, len_ - pos_));
+    const std::span<const std::uint8_t> piece(buf_.data() + pos_, n);
+    pos_ += n;
+    stored_ -= n;
+    return piece;
 }
 
 Result<std::size_t> Reader::read(std::span<std::uint8_t> out) {

@@ -127,6 +127,7 @@ struct Extraction {
     Marker mark;             // empty = nothing to mark
     std::vector<std::uint8_t> buffer;  // the one copy buffer, reused for every member
     Walk walk;                         // the folders below `dest`
+    std::vector<std::string> parts;    // the member's name components, storage reused
 
     // options.selection prepared for many members; prepared again when the selection is replaced.
     const engine::Selector& selector();

@@ -18,6 +18,10 @@ namespace quorvel::pathutil {
 // components dropped, NUL bytes made '_'. An absolute name, a drive prefix ("C:") or any ".."
 // component is Error::UnsafePath with the name as stored. No components = the destination itself.
 Result<std::vector<std::string>> components(std::string_view name);
+// The same into `parts`, whose storage is reused from one name to the next.
+Status components_into(std::string_view name, std::vector<std::string>& parts);
+// The components joined with '/' ("" for the destination itself), with no path made.
+Result<std::string> joined_components(std::string_view name);
 
 // The member name joined under `dest`. Purely textual: links on disk are not examined here (the
 // member output walks the components itself without following links).
@@ -38,6 +42,7 @@ std::string shown_name(std::string_view name);
 class FolderProbe {
   public:
     bool folder_missing(const std::filesystem::path& target);
+    bool folder_missing(std::string_view target);  // a '/'-separated path as text
 
   private:
     std::unordered_map<std::string, bool> missing_;

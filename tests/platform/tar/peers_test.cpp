@@ -362,3 +362,61 @@ TEST(TarPeers, HeaderFieldsReadByPython) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every member's data through view(), as the extraction takes plain members.
+tar::Result<std::vector<Row>> view_members(const fs::path& path) {
+    auto file = io::FileSource::open(path);
+    if (!file) return std::unexpected(tar::Error::io(file.error().text));
+    auto in = codecs::source_range(**file, 0, (*file)->size());
+    tar::Reader reader(*in);
+    std::vector<Row> rows;
+    for (;;) {
+        auto m = reader.next();
+        if (!m) return std::unexpected(m.error());
+        if (!*m) return rows;
+        Row row{(*m)->path, (*m)->link, (*m)->type, (*m)->size, (*m)->mtime, (*m)->sparse, {}};
+        for (;;) {
+            auto piece = reader.view();
+            if (!piece) return std::unexpected(piece.error());
+            if (piece->empty()) break;
+            row.data.append(reinterpret_cast<const char*>(piece->data()), piece->size());
+        }
+        rows.push_back(std::move(row));
+    }
+}
+
+}  // namespace
+
+// Sizes around a block and around the reader's buffer, so that pieces start and end mid-buffer.
+TEST(TarPeers, ViewsHoldWhatReadsGive) {
+    th::TempDir dir;
+    const std::vector<std::size_t> sizes = {0, 1, 511, 512, 513, 100000, 262144, 300001, 1048579};
+    std::vector<std::string> argv = {"tar", "-cf", (dir / "v.tar").string(), "-C",
+                                     (dir / "in").string()};
+    fs::create_directories(dir / "in");
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const std::string name = "f" + std::to_string(i);
+        th::write_file(dir / "in" / name, th::noise(sizes[i], i + 1));
+        argv.push_back(name);
+    }
+    ASSERT_TRUE(th::peer(argv));
+    auto read = tt::read_file(dir / "v.tar");
+    ASSERT_TRUE(read) << read.error().text;
+    auto viewed = view_members(dir / "v.tar");
+    ASSERT_TRUE(viewed) << viewed.error().text;
+    ASSERT_EQ(viewed->size(), sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        EXPECT_EQ((*viewed)[i].path, "f" + std::to_string(i));
+        EXPECT_EQ((*viewed)[i].data.size(), sizes[i]);
+        EXPECT_TRUE((*viewed)[i].data == (*read)[i].data);
+    }
+    // Cut inside the last member's data: its view ends in damage, not in a short member.
+    const auto whole = fs::file_size(dir / "v.tar");
+    fs::resize_file(dir / "v.tar", whole - 10240 - 600000);
+    auto cut = view_members(dir / "v.tar");
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind, tar::ErrorKind::Damaged);
+}

@@ -51,6 +51,10 @@ class Reader {
     Result<std::optional<Member>> next();
     // Reads the current member's data; 0 at its end.
     Result<std::size_t> read(std::span<std::uint8_t> out);
+    // The next piece of the current member's data where the reader holds it, valid until the
+    // next call on the reader; empty at its end. It spares a copy where the data go straight
+    // on. Not for a sparse member (its holes are in no buffer): read() serves those.
+    Result<std::span<const std::uint8_t>> view();
 
   private:
     struct Region {
@@ -59,6 +63,7 @@ class Reader {
     struct Extension;
 
     Result<std::size_t> fill(std::span<std::uint8_t> out);  // from the stream, buffered
+    Result<void> refill();  // the emptied buffer filled again; its end is damage
     Result<void> read_exact(std::span<std::uint8_t> out);
     Result<void> skip(std::uint64_t n);
     Result<std::string> read_record(std::uint64_t size, const char* what);
