@@ -138,26 +138,25 @@ bool left_out(const CreateInput& in, const std::vector<quorvel::Skipped>& skippe
 // files and folders are archived (a FIFO or a device would stall or flood the writer), and a
 // folder reached through a link that the walk did not enter goes in as an empty folder.
 // `st` is its metadata through links, or `error` the reason it could not be read.
-std::optional<std::string> passed_over(const fs::path& path, const struct stat& st, int error,
+std::optional<std::string> passed_over(const fs::path& path, mode_t mode, int error,
                                        bool entered_folders) {
-    if (error == 0 && (S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && !entered_folders)))
-        return std::nullopt;
+    if (error == 0 && (S_ISREG(mode) || (S_ISDIR(mode) && !entered_folders))) return std::nullopt;
     struct stat own {};
     const bool link = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
     if (error != 0) {
         if (link) return fmt::format("the link leads to nothing readable ({})", system_text(error));
         return system_text(error);
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(mode)) {
         if (link)
             return std::string(
                 "a link to a folder is stored as an empty folder; what it leads to is not "
                 "archived");
         return std::nullopt;
     }
-    if (S_ISFIFO(st.st_mode)) return std::string("a FIFO is not archived");
-    if (S_ISSOCK(st.st_mode)) return std::string("a socket is not archived");
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return std::string("a device is not archived");
+    if (S_ISFIFO(mode)) return std::string("a FIFO is not archived");
+    if (S_ISSOCK(mode)) return std::string("a socket is not archived");
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return std::string("a device is not archived");
     return std::string("only files and folders are archived");
 }
 
@@ -189,10 +188,13 @@ std::uint8_t engine_level(CreateKind kind, std::optional<std::uint8_t> level) {
     return bzip2 && chosen == 0 ? 1 : chosen;
 }
 
-std::optional<std::string> stored_name(const fs::path& path, const fs::path& folder,
-                                       args::PathMode mode, const fs::path& cwd) {
+namespace {
+
+// stored_name with the folder already read into its parts: a walk names every path it finds
+// under one folder.
+std::optional<std::string> stored_name_in(const fs::path& path, const std::vector<Part>& f,
+                                          args::PathMode mode, const fs::path& cwd) {
     const std::vector<Part> p = parts_of(path);
-    const std::vector<Part> f = parts_of(folder);
     const bool under = f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
     const std::span<const Part> rest = under ? std::span(p).subspan(f.size()) : std::span(p);
 
@@ -235,6 +237,13 @@ std::optional<std::string> stored_name(const fs::path& path, const fs::path& fol
     }
     if (name.empty()) return std::nullopt;
     return name;
+}
+
+}  // namespace
+
+std::optional<std::string> stored_name(const fs::path& path, const fs::path& folder,
+                                       args::PathMode mode, const fs::path& cwd) {
+    return stored_name_in(path, parts_of(folder), mode, cwd);
 }
 
 namespace {
@@ -390,13 +399,12 @@ std::optional<Found> find_paths(const args::Options& options, const fs::path& gi
     }
     found.entering = true;
     const Seen itself = seen(given);
-    const struct stat& st = itself.status;
     const bool exists = itself.error == 0;
-    if (exists && S_ISDIR(st.st_mode)) {
+    if (exists && S_ISDIR(itself.mode)) {
         found.paths.push_back(given);
         found.seen.push_back(itself);
         walk(given, "*", true, found.paths, found.seen);
-    } else if (exists && S_ISREG(st.st_mode)) {
+    } else if (exists && S_ISREG(itself.mode)) {
         found.paths.push_back(given);
         found.seen.push_back(itself);
     } else {
@@ -435,20 +443,23 @@ Collected collect_inputs(Run& run, const fs::path& archive) {
     std::vector<quorvel::Skipped>& passed = found_inputs.passed;
     for (const std::string& argument : arguments) {
         const fs::path given(argument);
-        const auto found = find_paths(options, given);
+        auto found = find_paths(options, given);
         if (!found) {
             missing.push_back(argument);
             continue;
         }
         const bool wildcard = has_wildcard(found->pattern);
+        const std::vector<Part> folder_parts = parts_of(found->folder);
+        inputs.reserve(inputs.size() + found->paths.size());
         for (std::size_t i = 0; i < found->paths.size(); ++i) {
-            const fs::path& p = found->paths[i];
-            auto name = stored_name(p, found->folder, options.paths, cwd_error ? fs::path() : cwd);
+            fs::path& p = found->paths[i];
+            auto name =
+                stored_name_in(p, folder_parts, options.paths, cwd_error ? fs::path() : cwd);
             if (!name) continue;
-            const struct stat& st = found->seen[i].status;
-            const int stat_error = found->seen[i].error;
+            const Seen& st = found->seen[i];
+            const int stat_error = st.error;
             const bool readable = stat_error == 0;
-            const bool dir = readable && S_ISDIR(st.st_mode);
+            const bool dir = readable && S_ISDIR(st.mode);
             if (dir) {
                 if (options.paths == args::PathMode::NameOnly || !options.include.empty() ||
                     any_mask(options.exclude, *name))
@@ -456,31 +467,31 @@ Collected collect_inputs(Run& run, const fs::path& archive) {
             } else {
                 if (!options.include.empty() && !any_mask(options.include, *name)) continue;
                 if (any_mask(options.exclude, *name)) continue;
-                if (readable && std::find(own.begin(), own.end(), io::file_id(st)) != own.end())
-                    continue;
+                if (readable && std::find(own.begin(), own.end(), st.id) != own.end()) continue;
                 if (quorvel::engine::is_temporary_of(target, p)) continue;
                 if (options.volume_size && is_volume_temporary(archive, p)) continue;
             }
-            // The argument itself is entered through a link; a link the walk met is not.
-            const bool walked = !(p == given && !wildcard);
-            if (auto why = passed_over(p, st, stat_error, found->entering && walked)) {
+            // The argument itself is entered through a link; a link the walk met is not. (A path
+            // the walk found has a part more than the argument, so only the argument is equal.)
+            const bool walked = wildcard || p.native() != given.native();
+            if (auto why = passed_over(p, st.mode, stat_error, found->entering && walked)) {
                 run.warn(fmt::format("cannot open {}: {}", text(p), *why));
                 passed.push_back(quorvel::Skipped{text(p), std::move(*why), p});
                 if (!dir) continue;
             }
-            CreateInput in{p, *name, dir || !readable ? 0 : static_cast<std::uint64_t>(st.st_size),
-                           dir, readable ? std::optional(io::file_id(st)) : std::nullopt};
-            const std::string key = lower(in.name);
+            CreateInput in{std::move(p), std::move(*name), dir || !readable ? 0 : st.size, dir,
+                           readable ? std::optional(st.id) : std::nullopt};
+            std::string key = lower(in.name);
             if (auto it = by_name.find(key); it != by_name.end()) {
                 CreateInput& earlier = inputs[it->second];
                 const auto a = earlier.id, b = in.id;
                 // The same file found twice (a folder and a file inside it both named) is no loss.
-                if (earlier.source != p && !(a && b && *a == *b))
+                if (earlier.source != in.source && !(a && b && *a == *b))
                     run.warn(fmt::format("{} is left out: {} has the same name {} in the archive",
-                                         text(earlier.source), text(p), in.name));
+                                         text(earlier.source), text(in.source), in.name));
                 earlier = std::move(in);
             } else {
-                by_name.emplace(key, inputs.size());
+                by_name.emplace(std::move(key), inputs.size());
                 inputs.push_back(std::move(in));
             }
         }
@@ -629,6 +640,8 @@ exit::Outcome<json::Object> Run::add() {
     }
 
     quorvel::Progress progress(this->progress("Adding"));
+    const bool deleting = command == Command::Move || options.delete_sources;
+    progress.keep_reads = deleting;
     auto report = created ? write_new(*this, archive, kind, inputs, progress)
                           : update_existing(archive, kind, inputs, progress);
     if (!report) return exit::fail(std::move(report.error()));
@@ -638,14 +651,14 @@ exit::Outcome<json::Object> Run::add() {
     done.kind = kind;
     done.created = created;
     done.result = done.volumes.empty() ? archive : done.volumes.front();
-    for (const auto& in : inputs)
-        if (!left_out(in, report->skipped)) done.added.push_back(in);
+    done.added = std::move(inputs);
+    std::erase_if(done.added, [&](const CreateInput& in) { return left_out(in, report->skipped); });
     if (options.test) {
         if (auto tested = test_written(*this, done.result); !tested)
             return exit::fail(std::move(tested.error()));
         done.tested = true;
     }
-    if (command == Command::Move || options.delete_sources) {
+    if (deleting) {
         std::vector<fs::path> keep = done.volumes;
         keep.push_back(archive);
         done.deleted = delete_sources(done.added, keep, progress.read);
@@ -654,6 +667,8 @@ exit::Outcome<json::Object> Run::add() {
         if (!done.volumes.empty()) console::out(fmt::format("{} volumes\n", done.volumes.size()));
         console::out("Done\n");
     }
+    // The answer is printed only as JSON; a long list of names is not built for nothing.
+    if (!options.json) return json::Object{};
     passed.insert(passed.end(), report->skipped.begin(), report->skipped.end());
     return summary(options, done, *report, passed);
 }

@@ -30,6 +30,7 @@ Result<Counts> write_tar(compress::Sink& sink, const std::vector<CreateInput>& i
                          Progress& progress) {
     const std::uint64_t total = engine::file_bytes(inputs);
     tar::Writer writer(sink);
+    engine::InputOpener opener;
     Counts counts;
     for (const auto& in : inputs) {
         progress.pending_size = in.size;
@@ -42,7 +43,7 @@ Result<Counts> write_tar(compress::Sink& sink, const std::vector<CreateInput>& i
             if (auto r = writer.append(h, in.name + "/"); !r) return fail(io_error(r.error()));
             continue;
         }
-        auto opened = engine::open_input(in.source, progress);
+        auto opened = opener.open(in.source, progress);
         if (!opened) continue;
         tar::Header h = tar::gnu_header();
         tar::fill_from(h, opened->status);
@@ -58,7 +59,7 @@ Result<Counts> write_tar(compress::Sink& sink, const std::vector<CreateInput>& i
             progress.skipped.push_back(
                 Skipped{utf8::path_text(in.source), *appended->warning, in.source});
         } else {
-            progress.read.push_back(opened->read(in.source, appended->copied));
+            opened->record(progress, in.source, appended->copied);
         }
         counts.files += 1;
         counts.bytes += in.size;
@@ -93,7 +94,7 @@ Result<Counts> write_single(compress::Sink& sink, const std::vector<CreateInput>
         done += *n;
         if (!progress.tick(stage::COMPRESSING, in->name, done, 0)) return fail(Error::Cancelled{});
     }
-    progress.read.push_back(opened.read(in->source, done));
+    opened.record(progress, in->source, done);
     return Counts{1, done};
 }
 

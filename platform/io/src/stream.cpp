@@ -43,7 +43,12 @@ Result<std::size_t> Source::read_full_at(std::uint64_t offset, std::span<std::ui
 
 Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path& path,
                                                      struct stat* status) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return open_at(AT_FDCWD, path.c_str(), status);
+}
+
+Result<std::unique_ptr<FileSource>> FileSource::open_at(int folder, const char* name,
+                                                        struct stat* status) {
+    int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail_errno(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
