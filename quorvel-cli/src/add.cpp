@@ -51,10 +51,11 @@ bool is_regular(const fs::path& path) {
 }
 
 // A path read component by component: repeated separators, a trailing separator and "." parts
-// other than a leading one are ignored, so "docs/" and "docs/." both end in the name docs.
+// other than a leading one are ignored, so "docs/" and "docs/." both end in the name docs. The
+// bytes are those of the path read, which must outlive its parts.
 struct Part {
     enum Kind { Root, Current, Parent, Name } kind;
-    std::string bytes;
+    std::string_view bytes;
     friend bool operator==(const Part&, const Part&) = default;
 };
 
@@ -70,7 +71,7 @@ std::vector<Part> parts_of(const fs::path& path) {
         } else if (piece == "..") {
             out.push_back({Part::Parent, ".."});
         } else if (!piece.empty()) {
-            out.push_back({Part::Name, std::string(piece)});
+            out.push_back({Part::Name, piece});
         }
         if (cut == std::string_view::npos) break;
         s.remove_prefix(cut + 1);
@@ -233,7 +234,10 @@ std::optional<std::string> stored_name_in(const fs::path& path, const std::vecto
     for (const auto& part : named) {
         if (part.kind != Part::Name) continue;
         if (!name.empty()) name += '/';
-        name += quorvel::utf8::lossy(part.bytes);
+        if (quorvel::utf8::valid(part.bytes))
+            name += part.bytes;
+        else
+            name += quorvel::utf8::lossy(part.bytes);
     }
     if (name.empty()) return std::nullopt;
     return name;
@@ -413,6 +417,51 @@ std::optional<Found> find_paths(const args::Options& options, const fs::path& gi
     return found;
 }
 
+// The inputs by their names without regard to case, for finding the one that a new input's name
+// repeats: open addressing over (hash, index) pairs, a few bytes an input where a map of keys
+// costs a node and a copy of the name each. The inputs' names are the keys.
+class NameIndex {
+  public:
+    explicit NameIndex(const std::vector<CreateInput>& inputs) : inputs_(inputs) {}
+
+    // The input under the lower-cased name `key`, or none after taking `index` for it.
+    std::optional<std::size_t> find_or_add(std::string_view key, std::size_t index) {
+        if (2 * (count_ + 1) > slots_.size()) grow();
+        const std::uint64_t hash = std::hash<std::string_view>{}(key);
+        for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            Slot& slot = slots_[at];
+            if (slot.index == EMPTY) {
+                slot = {hash, index};
+                ++count_;
+                return std::nullopt;
+            }
+            if (slot.hash == hash && lower(inputs_[slot.index].name) == key) return slot.index;
+        }
+    }
+
+  private:
+    static constexpr std::size_t EMPTY = std::numeric_limits<std::size_t>::max();
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::size_t index = EMPTY;
+    };
+
+    void grow() {
+        std::vector<Slot> old =
+            std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(64, 2 * slots_.size())));
+        for (const Slot& s : old) {
+            if (s.index == EMPTY) continue;
+            std::size_t at = s.hash & (slots_.size() - 1);
+            while (slots_[at].index != EMPTY) at = (at + 1) & (slots_.size() - 1);
+            slots_[at] = s;
+        }
+    }
+
+    const std::vector<CreateInput>& inputs_;
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
+
 // The inputs found for the file arguments, and the paths found but not archived whole.
 struct Collected {
     std::vector<CreateInput> inputs;
@@ -438,7 +487,7 @@ Collected collect_inputs(Run& run, const fs::path& archive) {
         options.files.empty() ? std::vector<std::string>{"*"} : options.files;
     Collected found_inputs;
     std::vector<CreateInput>& inputs = found_inputs.inputs;
-    std::unordered_map<std::string, std::size_t> by_name;
+    NameIndex by_name(inputs);
     std::vector<std::string> missing;
     std::vector<quorvel::Skipped>& passed = found_inputs.passed;
     for (const std::string& argument : arguments) {
@@ -481,9 +530,8 @@ Collected collect_inputs(Run& run, const fs::path& archive) {
             }
             CreateInput in{std::move(p), std::move(*name), dir || !readable ? 0 : st.size, dir,
                            readable ? std::optional(st.id) : std::nullopt};
-            std::string key = lower(in.name);
-            if (auto it = by_name.find(key); it != by_name.end()) {
-                CreateInput& earlier = inputs[it->second];
+            if (auto at = by_name.find_or_add(lower(in.name), inputs.size())) {
+                CreateInput& earlier = inputs[*at];
                 const auto a = earlier.id, b = in.id;
                 // The same file found twice (a folder and a file inside it both named) is no loss.
                 if (earlier.source != in.source && !(a && b && *a == *b))
@@ -491,7 +539,6 @@ Collected collect_inputs(Run& run, const fs::path& archive) {
                                          text(earlier.source), text(in.source), in.name));
                 earlier = std::move(in);
             } else {
-                by_name.emplace(std::move(key), inputs.size());
                 inputs.push_back(std::move(in));
             }
         }

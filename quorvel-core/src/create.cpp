@@ -138,8 +138,13 @@ fs::path publish_target(const fs::path& archive) {
 }
 
 bool is_temporary_of(const fs::path& target, const fs::path& path) {
-    if (!debris::owner(debris::Kind::Sibling, path.filename().native(), target.filename().native()))
-        return false;
+    // The last components as views: this is asked of every input.
+    const auto last = [](const fs::path& p) {
+        const std::string_view s = p.native();
+        const std::size_t cut = s.rfind('/');
+        return cut == std::string_view::npos ? s : s.substr(cut + 1);
+    };
+    if (!debris::owner(debris::Kind::Sibling, last(path), last(target))) return false;
     const auto a = file_id(folder_of(target));
     return a && a == file_id(folder_of(path));
 }

@@ -381,9 +381,8 @@ TEST(CreateInputs, EachFileOpensWithinItsFolderAsByItsWholePath) {
     ::chmod(dir.path().c_str(), 0777);
     // Leaving a folder and coming back to it, links, a folder, what is not there.
     const std::vector<fs::path> sources = {
-        dir / "d1/a.txt", dir / "d2/a.txt",  dir / "d1/b.txt",   dir / "d1/link",
-        dir / "d1/sub",   dir / "d1/gone",   dir / "none/x.txt", dir / "via/a.txt",
-        dir / "shut/in.txt"};
+        dir / "d1/a.txt", dir / "d2/a.txt",   dir / "d1/b.txt",  dir / "d1/link",    dir / "d1/sub",
+        dir / "d1/gone",  dir / "none/x.txt", dir / "via/a.txt", dir / "shut/in.txt"};
     const auto outcome = [&](std::optional<engine::OpenedInput> opened, const Progress& p) {
         if (!opened) {
             if (p.skipped.size() != 1) return std::string("not skipped once");
@@ -395,8 +394,8 @@ TEST(CreateInputs, EachFileOpensWithinItsFolderAsByItsWholePath) {
             return "skipped: " + k.reason.substr(head.size());
         }
         std::string bytes(100, '\0');
-        auto n = opened->file->read_at(0, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()),
-                                                    bytes.size()));
+        auto n = opened->file->read_at(
+            0, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
         if (!n) return "unread: " + n.error().text;
         bytes.resize(*n);
         return bytes;
