@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <system_error>
 #include <unordered_map>
@@ -385,32 +386,34 @@ bool is_volume_temporary(const fs::path& base, const fs::path& path) {
 struct Found {
     fs::path folder;      // the argument's folder, where names inside the archive start
     std::string pattern;  // its last component when that is a plain name
-    std::vector<fs::path> paths;
-    std::vector<Seen> seen;  // what each path leads to, as the walk read it
-    bool entering = false;   // whether the walk entered the folders it found
+    // Each path with what it leads to, as the walk read it; in pieces, so that a long list grows
+    // without being copied to ever new memory.
+    std::deque<std::pair<fs::path, Seen>> paths;
+    bool entering = false;  // whether the walk entered the folders it found
 };
 
 // A wildcard walks the argument's folder; a folder brings everything in it, -r or not, and a
 // file itself. None when the argument names nothing else.
 std::optional<Found> find_paths(const args::Options& options, const fs::path& given) {
     const std::vector<Part> parts = parts_of(given);
-    Found found{folder_of(parts), {}, {}, {}, options.recurse};
+    Found found{folder_of(parts), {}, {}, options.recurse};
     if (!parts.empty() && parts.back().kind == Part::Name)
         found.pattern = quorvel::utf8::lossy(parts.back().bytes);
+    const auto take = [&](fs::path path, const Seen& seen) {
+        found.paths.emplace_back(std::move(path), seen);
+    };
     if (has_wildcard(found.pattern)) {
-        walk(found.folder, found.pattern, options.recurse, found.paths, found.seen);
+        walk(found.folder, found.pattern, options.recurse, take);
         return found;
     }
     found.entering = true;
     const Seen itself = seen(given);
     const bool exists = itself.error == 0;
     if (exists && S_ISDIR(itself.mode)) {
-        found.paths.push_back(given);
-        found.seen.push_back(itself);
-        walk(given, "*", true, found.paths, found.seen);
+        take(given, itself);
+        walk(given, "*", true, take);
     } else if (exists && S_ISREG(itself.mode)) {
-        found.paths.push_back(given);
-        found.seen.push_back(itself);
+        take(given, itself);
     } else {
         return std::nullopt;
     }
@@ -500,12 +503,10 @@ Collected collect_inputs(Run& run, const fs::path& archive) {
         const bool wildcard = has_wildcard(found->pattern);
         const std::vector<Part> folder_parts = parts_of(found->folder);
         inputs.reserve(inputs.size() + found->paths.size());
-        for (std::size_t i = 0; i < found->paths.size(); ++i) {
-            fs::path& p = found->paths[i];
+        for (auto& [p, st] : found->paths) {
             auto name =
                 stored_name_in(p, folder_parts, options.paths, cwd_error ? fs::path() : cwd);
             if (!name) continue;
-            const Seen& st = found->seen[i];
             const int stat_error = st.error;
             const bool readable = stat_error == 0;
             const bool dir = readable && S_ISDIR(st.mode);

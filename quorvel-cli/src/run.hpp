@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,9 +126,10 @@ struct Seen {
 };
 Seen seen(const std::filesystem::path& path);
 
-// The same walk, with what each path listed leads to beside it in `found`, as the walk read it.
+// The same walk, handing each path listed to `take` with what it leads to, as the walk read it.
+using Listed = std::function<void(std::filesystem::path, const Seen&)>;
 void walk(const std::filesystem::path& folder, std::string_view mask, bool recurse,
-          std::vector<std::filesystem::path>& out, std::vector<Seen>& found);
+          const Listed& take);
 
 // The names to hand the engine's delete for the chosen members: the chosen files, and a chosen
 // folder only when nothing under it stays, because the engine takes a folder with all it holds.

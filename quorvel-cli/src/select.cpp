@@ -221,8 +221,8 @@ std::vector<Entry> entries_of(const fs::path& folder) {
     return entries;
 }
 
-void walk_into(const fs::path& folder, std::string_view mask, bool recurse,
-               std::vector<fs::path>& out, Ancestors& ancestors, std::vector<Seen>* found) {
+void walk_into(const fs::path& folder, std::string_view mask, bool recurse, const Listed& take,
+               Ancestors& ancestors) {
     for (const Entry& e : entries_of(folder)) {
         // Every kind of entry is listed: the caller says why one that is not a file or folder
         // cannot be archived.
@@ -233,37 +233,31 @@ void walk_into(const fs::path& folder, std::string_view mask, bool recurse,
         if (!hit && !enter) continue;
         fs::path path = joined(folder, e.name);
         if (hit) {
-            if (found) found->push_back(e.seen);
             if (!enter) {
-                out.push_back(std::move(path));
+                take(std::move(path), e.seen);
                 continue;
             }
-            out.push_back(path);
+            take(path, e.seen);
         }
         const io::FileId& id = e.seen.id;
         if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) continue;
         ancestors.push_back(id);
-        walk_into(path, hit ? std::string_view("*") : mask, true, out, ancestors, found);
+        walk_into(path, hit ? std::string_view("*") : mask, true, take, ancestors);
         ancestors.pop_back();
     }
 }
 
-void walk_from(const fs::path& folder, std::string_view mask, bool recurse,
-               std::vector<fs::path>& out, std::vector<Seen>* found) {
-    Ancestors ancestors;
-    if (auto id = io::file_id(folder)) ancestors.push_back(*id);
-    walk_into(folder, mask, recurse, out, ancestors, found);
-}
-
 }  // namespace
 
-void walk(const fs::path& folder, std::string_view mask, bool recurse, std::vector<fs::path>& out) {
-    walk_from(folder, mask, recurse, out, nullptr);
+void walk(const fs::path& folder, std::string_view mask, bool recurse, const Listed& take) {
+    Ancestors ancestors;
+    if (auto id = io::file_id(folder)) ancestors.push_back(*id);
+    walk_into(folder, mask, recurse, take, ancestors);
 }
 
-void walk(const fs::path& folder, std::string_view mask, bool recurse, std::vector<fs::path>& out,
-          std::vector<Seen>& found) {
-    walk_from(folder, mask, recurse, out, &found);
+void walk(const fs::path& folder, std::string_view mask, bool recurse, std::vector<fs::path>& out) {
+    walk(folder, mask, recurse,
+         [&](fs::path path, const Seen&) { out.push_back(std::move(path)); });
 }
 
 Seen seen(const fs::path& path) {
