@@ -62,6 +62,7 @@ struct Part {
 
 std::vector<Part> parts_of(const fs::path& path) {
     std::vector<Part> out;
+    out.reserve(8);  // one allocation for the usual path
     std::string_view s = path.native();
     if (s.starts_with('/')) out.push_back({Part::Root, "/"});
     while (!s.empty()) {
@@ -200,19 +201,30 @@ std::optional<std::string> stored_name_in(const fs::path& path, const std::vecto
     const bool under = f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
     const std::span<const Part> rest = under ? std::span(p).subspan(f.size()) : std::span(p);
 
-    std::vector<Part> named;
+    std::string name;
+    const auto add = [&](std::span<const Part> parts) {
+        for (const auto& part : parts) {
+            if (part.kind != Part::Name) continue;
+            if (!name.empty()) name += '/';
+            if (quorvel::utf8::valid(part.bytes))
+                name += part.bytes;
+            else
+                name += quorvel::utf8::lossy(part.bytes);
+        }
+    };
     switch (mode) {
         case args::PathMode::AsGiven:
-            if (rest.empty() || rest.front().kind != Part::Root) named = f;
-            named.insert(named.end(), rest.begin(), rest.end());
+            if (rest.empty() || rest.front().kind != Part::Root) add(f);
+            add(rest);
             break;
         case args::PathMode::NameOnly:
-            if (!p.empty() && p.back().kind == Part::Name) named.push_back(p.back());
+            if (!p.empty() && p.back().kind == Part::Name) add(std::span(p).last(1));
             break;
         case args::PathMode::Relative:
-            named.assign(rest.begin(), rest.end());
+            add(rest);
             break;
         case args::PathMode::Full: {
+            std::vector<Part> named;
             std::vector<Part> full;
             if (p.empty() || p.front().kind != Part::Root) {
                 if (cwd.empty()) return std::nullopt;
@@ -228,17 +240,9 @@ std::optional<std::string> stored_name_in(const fs::path& path, const std::vecto
                     named.pop_back();
                 }
             }
+            add(named);
             break;
         }
-    }
-    std::string name;
-    for (const auto& part : named) {
-        if (part.kind != Part::Name) continue;
-        if (!name.empty()) name += '/';
-        if (quorvel::utf8::valid(part.bytes))
-            name += part.bytes;
-        else
-            name += quorvel::utf8::lossy(part.bytes);
     }
     if (name.empty()) return std::nullopt;
     return name;

@@ -203,7 +203,13 @@ std::vector<Entry> entries_of(const fs::path& folder) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return {};
     std::vector<std::string> names = names_in(dir);
-    std::sort(names.begin(), names.end());
+    // Byte by byte, as paths compare; inline, as the names are short.
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return std::lexicographical_compare(
+            a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+                return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+            });
+    });
     const int fd = ::dirfd(dir);
     std::vector<Entry> entries;
     entries.reserve(names.size());
