@@ -2,11 +2,13 @@
 // inside the archive, the write, the test after it and the deletion of the sources.
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <system_error>
 #include <unordered_map>
@@ -386,31 +388,33 @@ bool is_volume_temporary(const fs::path& base, const fs::path& path) {
     return quorvel::volumes::numbered(volume) && quorvel::engine::is_temporary_of(volume, path);
 }
 
-// The paths one file argument finds, in order.
+// What one file argument looks for.
 struct Found {
-    fs::path folder;      // the argument's folder, where names inside the archive start
-    std::string pattern;  // its last component when that is a plain name
-    // Each path with what it leads to, as the walk read it; in pieces, so that a long list grows
-    // without being copied to ever new memory.
-    std::deque<std::pair<fs::path, Seen>> paths;
-    bool entering = false;  // whether the walk entered the folders it found
+    fs::path folder;        // the argument's folder, where names inside the archive start
+    std::string pattern;    // its last component when that is a plain name
+    bool wildcard = false;  // whether that pattern is a wildcard
+    bool entering = false;  // whether the walk enters the folders it finds
 };
 
-// A wildcard walks the argument's folder; a folder brings everything in it, -r or not, and a
-// file itself. None when the argument names nothing else.
-std::optional<Found> find_paths(const args::Options& options, const fs::path& given) {
+Found found_for(const args::Options& options, const fs::path& given) {
     const std::vector<Part> parts = parts_of(given);
-    Found found{folder_of(parts), {}, {}, options.recurse};
+    Found found{folder_of(parts), {}, false, options.recurse};
     if (!parts.empty() && parts.back().kind == Part::Name)
         found.pattern = quorvel::utf8::lossy(parts.back().bytes);
-    const auto take = [&](fs::path path, const Seen& seen) {
-        found.paths.emplace_back(std::move(path), seen);
-    };
-    if (has_wildcard(found.pattern)) {
+    found.wildcard = has_wildcard(found.pattern);
+    if (!found.wildcard) found.entering = true;
+    return found;
+}
+
+// Hands `take` the paths one file argument finds, in order, each as soon as it is found (while
+// what the walk read of it is fresh): a wildcard walks the argument's folder; a folder brings
+// everything in it, -r or not, and a file itself. False when the argument names nothing else.
+bool find_paths(const args::Options& options, const fs::path& given, const Found& found,
+                const Listed& take) {
+    if (found.wildcard) {
         walk(found.folder, found.pattern, options.recurse, take);
-        return found;
+        return true;
     }
-    found.entering = true;
     const Seen itself = seen(given);
     const bool exists = itself.error == 0;
     if (exists && S_ISDIR(itself.mode)) {
@@ -419,9 +423,9 @@ std::optional<Found> find_paths(const args::Options& options, const fs::path& gi
     } else if (exists && S_ISREG(itself.mode)) {
         take(given, itself);
     } else {
-        return std::nullopt;
+        return false;
     }
-    return found;
+    return true;
 }
 
 // The inputs by their names without regard to case, for finding the one that a new input's name
@@ -499,39 +503,33 @@ Collected collect_inputs(Run& run, const fs::path& archive) {
     std::vector<quorvel::Skipped>& passed = found_inputs.passed;
     for (const std::string& argument : arguments) {
         const fs::path given(argument);
-        auto found = find_paths(options, given);
-        if (!found) {
-            missing.push_back(argument);
-            continue;
-        }
-        const bool wildcard = has_wildcard(found->pattern);
-        const std::vector<Part> folder_parts = parts_of(found->folder);
-        inputs.reserve(inputs.size() + found->paths.size());
-        for (auto& [p, st] : found->paths) {
+        const Found found = found_for(options, given);
+        const std::vector<Part> folder_parts = parts_of(found.folder);
+        const auto take = [&](fs::path p, const Seen& st) {
             auto name =
                 stored_name_in(p, folder_parts, options.paths, cwd_error ? fs::path() : cwd);
-            if (!name) continue;
+            if (!name) return;
             const int stat_error = st.error;
             const bool readable = stat_error == 0;
             const bool dir = readable && S_ISDIR(st.mode);
             if (dir) {
                 if (options.paths == args::PathMode::NameOnly || !options.include.empty() ||
                     any_mask(options.exclude, *name))
-                    continue;
+                    return;
             } else {
-                if (!options.include.empty() && !any_mask(options.include, *name)) continue;
-                if (any_mask(options.exclude, *name)) continue;
-                if (readable && std::find(own.begin(), own.end(), st.id) != own.end()) continue;
-                if (quorvel::engine::is_temporary_of(target, p)) continue;
-                if (options.volume_size && is_volume_temporary(archive, p)) continue;
+                if (!options.include.empty() && !any_mask(options.include, *name)) return;
+                if (any_mask(options.exclude, *name)) return;
+                if (readable && std::find(own.begin(), own.end(), st.id) != own.end()) return;
+                if (quorvel::engine::is_temporary_of(target, p)) return;
+                if (options.volume_size && is_volume_temporary(archive, p)) return;
             }
             // The argument itself is entered through a link; a link the walk met is not. (A path
             // the walk found has a part more than the argument, so only the argument is equal.)
-            const bool walked = wildcard || p.native() != given.native();
-            if (auto why = passed_over(p, st.mode, stat_error, found->entering && walked)) {
+            const bool walked = found.wildcard || p.native() != given.native();
+            if (auto why = passed_over(p, st.mode, stat_error, found.entering && walked)) {
                 run.warn(fmt::format("cannot open {}: {}", text(p), *why));
                 passed.push_back(quorvel::Skipped{text(p), std::move(*why), p});
-                if (!dir) continue;
+                if (!dir) return;
             }
             CreateInput in{std::move(p), std::move(*name), dir || !readable ? 0 : st.size, dir,
                            readable ? std::optional(st.id) : std::nullopt};
@@ -546,7 +544,8 @@ Collected collect_inputs(Run& run, const fs::path& archive) {
             } else {
                 inputs.push_back(std::move(in));
             }
-        }
+        };
+        if (!find_paths(options, given, found, take)) missing.push_back(argument);
     }
     for (const auto& m : missing) run.warn(fmt::format("cannot find {}", m));
 
@@ -673,6 +672,11 @@ exit::Outcome<json::Object> Run::add() {
     if (auto checked = check_volumes(options, archive); !checked)
         return exit::fail(std::move(checked.error()));
 
+#ifdef __GLIBC__
+    // The inputs' list grows to megabytes by doubling; blocks that size would each be mapped
+    // afresh and fault in new pages at every step, where blocks from the heap are reused.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+#endif
     auto [inputs, passed] = collect_inputs(*this, archive);
 
     const bool created = !is_regular(archive);

@@ -124,10 +124,10 @@ Result<void> FileSink::flush() {
 
 Result<void> FileSink::write(std::span<const std::uint8_t> data) {
     if (buf_.capacity() < PIECE) buf_.reserve(PIECE);
-    if (buf_.size() + data.size() > PIECE) {
+    if (buf_.size() + data.size() > PIECE || data.size() >= PIECE) {
         if (auto r = flush(); !r) return r;
         if (data.size() >= PIECE) {
-            // Large pieces go straight to the file.
+            // Large pieces, a whole one too, go straight to the file.
             for (std::size_t done = 0; done < data.size();) {
                 ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
                                      static_cast<off_t>(written_ + done));
