@@ -437,12 +437,13 @@ class NameIndex {
 
     // The input under the lower-cased name `key`, or none after taking `index` for it.
     std::optional<std::size_t> find_or_add(std::string_view key, std::size_t index) {
-        if (2 * (count_ + 1) > slots_.size()) grow();
-        const std::uint64_t hash = std::hash<std::string_view>{}(key);
+        // Filled to at most 70 %, in slots of eight bytes: a small table stays in the cache.
+        if (10 * (count_ + 1) > 7 * slots_.size()) grow();
+        const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
         for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
             Slot& slot = slots_[at];
             if (slot.index == EMPTY) {
-                slot = {hash, index};
+                slot = {hash, static_cast<std::uint32_t>(index)};
                 ++count_;
                 return std::nullopt;
             }
@@ -451,10 +452,11 @@ class NameIndex {
     }
 
   private:
-    static constexpr std::size_t EMPTY = std::numeric_limits<std::size_t>::max();
+    // Indices of 32 bits: four billion inputs would not fit in memory anyway.
+    static constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
     struct Slot {
-        std::uint64_t hash = 0;
-        std::size_t index = EMPTY;
+        std::uint32_t hash = 0;  // the key's hash, cut to the bits that place it
+        std::uint32_t index = EMPTY;
     };
 
     void grow() {
