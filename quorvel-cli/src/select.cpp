@@ -159,13 +159,13 @@ void Run::warn_skipped(const std::vector<quorvel::Skipped>& skipped) {
 }
 
 quorvel::Progress::Callback Run::progress(std::string_view label) const {
-    // One line per entry: the buffers are kept from line to line.
-    return [head = fmt::format("{:<12}", label), prints = normal_output(), last = std::string(),
+    // The label is padded once and the line's storage reused: a line per member of many.
+    return [label = fmt::format("{:<12}", label), prints = normal_output(), last = std::string(),
             line = std::string()](const quorvel::ProgressEvent& e) mutable {
         if (CANCELLED.load() || !prints) return !CANCELLED.load();
         if (e.name.empty() || e.name == last) return true;
-        last.assign(e.name);
-        line.assign(head);
+        last = e.name;
+        line.assign(label);
         console::name_into(line, e.name);
         line += '\n';
         console::out(line);
