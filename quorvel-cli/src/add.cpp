@@ -2,6 +2,9 @@
 // inside the archive, the write, the test after it and the deletion of the sources.
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -51,15 +54,17 @@ bool is_regular(const fs::path& path) {
 }
 
 // A path read component by component: repeated separators, a trailing separator and "." parts
-// other than a leading one are ignored, so "docs/" and "docs/." both end in the name docs.
+// other than a leading one are ignored, so "docs/" and "docs/." both end in the name docs. The
+// bytes are those of the path read, which must outlive its parts.
 struct Part {
     enum Kind { Root, Current, Parent, Name } kind;
-    std::string bytes;
+    std::string_view bytes;
     friend bool operator==(const Part&, const Part&) = default;
 };
 
 std::vector<Part> parts_of(const fs::path& path) {
     std::vector<Part> out;
+    out.reserve(8);  // one allocation for the usual path
     std::string_view s = path.native();
     if (s.starts_with('/')) out.push_back({Part::Root, "/"});
     while (!s.empty()) {
@@ -70,7 +75,7 @@ std::vector<Part> parts_of(const fs::path& path) {
         } else if (piece == "..") {
             out.push_back({Part::Parent, ".."});
         } else if (!piece.empty()) {
-            out.push_back({Part::Name, std::string(piece)});
+            out.push_back({Part::Name, piece});
         }
         if (cut == std::string_view::npos) break;
         s.remove_prefix(cut + 1);
@@ -138,26 +143,25 @@ bool left_out(const CreateInput& in, const std::vector<quorvel::Skipped>& skippe
 // files and folders are archived (a FIFO or a device would stall or flood the writer), and a
 // folder reached through a link that the walk did not enter goes in as an empty folder.
 // `st` is its metadata through links, or `error` the reason it could not be read.
-std::optional<std::string> passed_over(const fs::path& path, const struct stat& st, int error,
+std::optional<std::string> passed_over(const fs::path& path, mode_t mode, int error,
                                        bool entered_folders) {
-    if (error == 0 && (S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && !entered_folders)))
-        return std::nullopt;
+    if (error == 0 && (S_ISREG(mode) || (S_ISDIR(mode) && !entered_folders))) return std::nullopt;
     struct stat own {};
     const bool link = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
     if (error != 0) {
         if (link) return fmt::format("the link leads to nothing readable ({})", system_text(error));
         return system_text(error);
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(mode)) {
         if (link)
             return std::string(
                 "a link to a folder is stored as an empty folder; what it leads to is not "
                 "archived");
         return std::nullopt;
     }
-    if (S_ISFIFO(st.st_mode)) return std::string("a FIFO is not archived");
-    if (S_ISSOCK(st.st_mode)) return std::string("a socket is not archived");
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return std::string("a device is not archived");
+    if (S_ISFIFO(mode)) return std::string("a FIFO is not archived");
+    if (S_ISSOCK(mode)) return std::string("a socket is not archived");
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return std::string("a device is not archived");
     return std::string("only files and folders are archived");
 }
 
@@ -189,26 +193,40 @@ std::uint8_t engine_level(CreateKind kind, std::optional<std::uint8_t> level) {
     return bzip2 && chosen == 0 ? 1 : chosen;
 }
 
-std::optional<std::string> stored_name(const fs::path& path, const fs::path& folder,
-                                       args::PathMode mode, const fs::path& cwd) {
+namespace {
+
+// stored_name with the folder already read into its parts: a walk names every path it finds
+// under one folder.
+std::optional<std::string> stored_name_in(const fs::path& path, const std::vector<Part>& f,
+                                          args::PathMode mode, const fs::path& cwd) {
     const std::vector<Part> p = parts_of(path);
-    const std::vector<Part> f = parts_of(folder);
     const bool under = f.size() <= p.size() && std::equal(f.begin(), f.end(), p.begin());
     const std::span<const Part> rest = under ? std::span(p).subspan(f.size()) : std::span(p);
 
-    std::vector<Part> named;
+    std::string name;
+    const auto add = [&](std::span<const Part> parts) {
+        for (const auto& part : parts) {
+            if (part.kind != Part::Name) continue;
+            if (!name.empty()) name += '/';
+            if (quorvel::utf8::valid(part.bytes))
+                name += part.bytes;
+            else
+                name += quorvel::utf8::lossy(part.bytes);
+        }
+    };
     switch (mode) {
         case args::PathMode::AsGiven:
-            if (rest.empty() || rest.front().kind != Part::Root) named = f;
-            named.insert(named.end(), rest.begin(), rest.end());
+            if (rest.empty() || rest.front().kind != Part::Root) add(f);
+            add(rest);
             break;
         case args::PathMode::NameOnly:
-            if (!p.empty() && p.back().kind == Part::Name) named.push_back(p.back());
+            if (!p.empty() && p.back().kind == Part::Name) add(std::span(p).last(1));
             break;
         case args::PathMode::Relative:
-            named.assign(rest.begin(), rest.end());
+            add(rest);
             break;
         case args::PathMode::Full: {
+            std::vector<Part> named;
             std::vector<Part> full;
             if (p.empty() || p.front().kind != Part::Root) {
                 if (cwd.empty()) return std::nullopt;
@@ -224,17 +242,19 @@ std::optional<std::string> stored_name(const fs::path& path, const fs::path& fol
                     named.pop_back();
                 }
             }
+            add(named);
             break;
         }
     }
-    std::string name;
-    for (const auto& part : named) {
-        if (part.kind != Part::Name) continue;
-        if (!name.empty()) name += '/';
-        name += quorvel::utf8::lossy(part.bytes);
-    }
     if (name.empty()) return std::nullopt;
     return name;
+}
+
+}  // namespace
+
+std::optional<std::string> stored_name(const fs::path& path, const fs::path& folder,
+                                       args::PathMode mode, const fs::path& cwd) {
+    return stored_name_in(path, parts_of(folder), mode, cwd);
 }
 
 namespace {
@@ -368,42 +388,92 @@ bool is_volume_temporary(const fs::path& base, const fs::path& path) {
     return quorvel::volumes::numbered(volume) && quorvel::engine::is_temporary_of(volume, path);
 }
 
-// The paths one file argument finds, in order.
+// What one file argument looks for.
 struct Found {
-    fs::path folder;      // the argument's folder, where names inside the archive start
-    std::string pattern;  // its last component when that is a plain name
-    std::vector<fs::path> paths;
-    std::vector<Seen> seen;  // what each path leads to, as the walk read it
-    bool entering = false;   // whether the walk entered the folders it found
+    fs::path folder;        // the argument's folder, where names inside the archive start
+    std::string pattern;    // its last component when that is a plain name
+    bool wildcard = false;  // whether that pattern is a wildcard
+    bool entering = false;  // whether the walk enters the folders it finds
 };
 
-// A wildcard walks the argument's folder; a folder brings everything in it, -r or not, and a
-// file itself. None when the argument names nothing else.
-std::optional<Found> find_paths(const args::Options& options, const fs::path& given) {
+Found found_for(const args::Options& options, const fs::path& given) {
     const std::vector<Part> parts = parts_of(given);
-    Found found{folder_of(parts), {}, {}, {}, options.recurse};
+    Found found{folder_of(parts), {}, false, options.recurse};
     if (!parts.empty() && parts.back().kind == Part::Name)
         found.pattern = quorvel::utf8::lossy(parts.back().bytes);
-    if (has_wildcard(found.pattern)) {
-        walk(found.folder, found.pattern, options.recurse, found.paths, found.seen);
-        return found;
-    }
-    found.entering = true;
-    const Seen itself = seen(given);
-    const struct stat& st = itself.status;
-    const bool exists = itself.error == 0;
-    if (exists && S_ISDIR(st.st_mode)) {
-        found.paths.push_back(given);
-        found.seen.push_back(itself);
-        walk(given, "*", true, found.paths, found.seen);
-    } else if (exists && S_ISREG(st.st_mode)) {
-        found.paths.push_back(given);
-        found.seen.push_back(itself);
-    } else {
-        return std::nullopt;
-    }
+    found.wildcard = has_wildcard(found.pattern);
+    if (!found.wildcard) found.entering = true;
     return found;
 }
+
+// Hands `take` the paths one file argument finds, in order, each as soon as it is found (while
+// what the walk read of it is fresh): a wildcard walks the argument's folder; a folder brings
+// everything in it, -r or not, and a file itself. False when the argument names nothing else.
+bool find_paths(const args::Options& options, const fs::path& given, const Found& found,
+                const Listed& take) {
+    if (found.wildcard) {
+        walk(found.folder, found.pattern, options.recurse, take);
+        return true;
+    }
+    const Seen itself = seen(given);
+    const bool exists = itself.error == 0;
+    if (exists && S_ISDIR(itself.mode)) {
+        take(given, itself);
+        walk(given, "*", true, take);
+    } else if (exists && S_ISREG(itself.mode)) {
+        take(given, itself);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The inputs by their names without regard to case, for finding the one that a new input's name
+// repeats: open addressing over (hash, index) pairs, a few bytes an input where a map of keys
+// costs a node and a copy of the name each. The inputs' names are the keys.
+class NameIndex {
+  public:
+    explicit NameIndex(const std::vector<CreateInput>& inputs) : inputs_(inputs) {}
+
+    // The input under the lower-cased name `key`, or none after taking `index` for it.
+    std::optional<std::size_t> find_or_add(std::string_view key, std::size_t index) {
+        // Filled to at most 70 %, in slots of eight bytes: a small table stays in the cache.
+        if (10 * (count_ + 1) > 7 * slots_.size()) grow();
+        const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
+        for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+            Slot& slot = slots_[at];
+            if (slot.index == EMPTY) {
+                slot = {hash, static_cast<std::uint32_t>(index)};
+                ++count_;
+                return std::nullopt;
+            }
+            if (slot.hash == hash && lower(inputs_[slot.index].name) == key) return slot.index;
+        }
+    }
+
+  private:
+    // Indices of 32 bits: four billion inputs would not fit in memory anyway.
+    static constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
+    struct Slot {
+        std::uint32_t hash = 0;  // the key's hash, cut to the bits that place it
+        std::uint32_t index = EMPTY;
+    };
+
+    void grow() {
+        std::vector<Slot> old =
+            std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(64, 2 * slots_.size())));
+        for (const Slot& s : old) {
+            if (s.index == EMPTY) continue;
+            std::size_t at = s.hash & (slots_.size() - 1);
+            while (slots_[at].index != EMPTY) at = (at + 1) & (slots_.size() - 1);
+            slots_[at] = s;
+        }
+    }
+
+    const std::vector<CreateInput>& inputs_;
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
 
 // The inputs found for the file arguments, and the paths found but not archived whole.
 struct Collected {
@@ -430,60 +500,54 @@ Collected collect_inputs(Run& run, const fs::path& archive) {
         options.files.empty() ? std::vector<std::string>{"*"} : options.files;
     Collected found_inputs;
     std::vector<CreateInput>& inputs = found_inputs.inputs;
-    std::unordered_map<std::string, std::size_t> by_name;
+    NameIndex by_name(inputs);
     std::vector<std::string> missing;
     std::vector<quorvel::Skipped>& passed = found_inputs.passed;
     for (const std::string& argument : arguments) {
         const fs::path given(argument);
-        const auto found = find_paths(options, given);
-        if (!found) {
-            missing.push_back(argument);
-            continue;
-        }
-        const bool wildcard = has_wildcard(found->pattern);
-        for (std::size_t i = 0; i < found->paths.size(); ++i) {
-            const fs::path& p = found->paths[i];
-            auto name = stored_name(p, found->folder, options.paths, cwd_error ? fs::path() : cwd);
-            if (!name) continue;
-            const struct stat& st = found->seen[i].status;
-            const int stat_error = found->seen[i].error;
+        const Found found = found_for(options, given);
+        const std::vector<Part> folder_parts = parts_of(found.folder);
+        const auto take = [&](fs::path p, const Seen& st) {
+            auto name =
+                stored_name_in(p, folder_parts, options.paths, cwd_error ? fs::path() : cwd);
+            if (!name) return;
+            const int stat_error = st.error;
             const bool readable = stat_error == 0;
-            const bool dir = readable && S_ISDIR(st.st_mode);
+            const bool dir = readable && S_ISDIR(st.mode);
             if (dir) {
                 if (options.paths == args::PathMode::NameOnly || !options.include.empty() ||
                     any_mask(options.exclude, *name))
-                    continue;
+                    return;
             } else {
-                if (!options.include.empty() && !any_mask(options.include, *name)) continue;
-                if (any_mask(options.exclude, *name)) continue;
-                if (readable && std::find(own.begin(), own.end(), io::file_id(st)) != own.end())
-                    continue;
-                if (quorvel::engine::is_temporary_of(target, p)) continue;
-                if (options.volume_size && is_volume_temporary(archive, p)) continue;
+                if (!options.include.empty() && !any_mask(options.include, *name)) return;
+                if (any_mask(options.exclude, *name)) return;
+                if (readable && std::find(own.begin(), own.end(), st.id) != own.end()) return;
+                if (quorvel::engine::is_temporary_of(target, p)) return;
+                if (options.volume_size && is_volume_temporary(archive, p)) return;
             }
-            // The argument itself is entered through a link; a link the walk met is not.
-            const bool walked = !(p == given && !wildcard);
-            if (auto why = passed_over(p, st, stat_error, found->entering && walked)) {
+            // The argument itself is entered through a link; a link the walk met is not. (A path
+            // the walk found has a part more than the argument, so only the argument is equal.)
+            const bool walked = found.wildcard || p.native() != given.native();
+            if (auto why = passed_over(p, st.mode, stat_error, found.entering && walked)) {
                 run.warn(fmt::format("cannot open {}: {}", text(p), *why));
                 passed.push_back(quorvel::Skipped{text(p), std::move(*why), p});
-                if (!dir) continue;
+                if (!dir) return;
             }
-            CreateInput in{p, *name, dir || !readable ? 0 : static_cast<std::uint64_t>(st.st_size),
-                           dir, readable ? std::optional(io::file_id(st)) : std::nullopt};
-            const std::string key = lower(in.name);
-            if (auto it = by_name.find(key); it != by_name.end()) {
-                CreateInput& earlier = inputs[it->second];
+            CreateInput in{std::move(p), std::move(*name), dir || !readable ? 0 : st.size, dir,
+                           readable ? std::optional(st.id) : std::nullopt};
+            if (auto at = by_name.find_or_add(lower(in.name), inputs.size())) {
+                CreateInput& earlier = inputs[*at];
                 const auto a = earlier.id, b = in.id;
                 // The same file found twice (a folder and a file inside it both named) is no loss.
-                if (earlier.source != p && !(a && b && *a == *b))
+                if (earlier.source != in.source && !(a && b && *a == *b))
                     run.warn(fmt::format("{} is left out: {} has the same name {} in the archive",
-                                         text(earlier.source), text(p), in.name));
+                                         text(earlier.source), text(in.source), in.name));
                 earlier = std::move(in);
             } else {
-                by_name.emplace(key, inputs.size());
                 inputs.push_back(std::move(in));
             }
-        }
+        };
+        if (!find_paths(options, given, found, take)) missing.push_back(argument);
     }
     for (const auto& m : missing) run.warn(fmt::format("cannot find {}", m));
 
@@ -610,6 +674,11 @@ exit::Outcome<json::Object> Run::add() {
     if (auto checked = check_volumes(options, archive); !checked)
         return exit::fail(std::move(checked.error()));
 
+#ifdef __GLIBC__
+    // The inputs' list grows to megabytes by doubling; blocks that size would each be mapped
+    // afresh and fault in new pages at every step, where blocks from the heap are reused.
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+#endif
     auto [inputs, passed] = collect_inputs(*this, archive);
 
     const bool created = !is_regular(archive);
@@ -629,6 +698,8 @@ exit::Outcome<json::Object> Run::add() {
     }
 
     quorvel::Progress progress(this->progress("Adding"));
+    const bool deleting = command == Command::Move || options.delete_sources;
+    progress.keep_reads = deleting;
     auto report = created ? write_new(*this, archive, kind, inputs, progress)
                           : update_existing(archive, kind, inputs, progress);
     if (!report) return exit::fail(std::move(report.error()));
@@ -638,14 +709,14 @@ exit::Outcome<json::Object> Run::add() {
     done.kind = kind;
     done.created = created;
     done.result = done.volumes.empty() ? archive : done.volumes.front();
-    for (const auto& in : inputs)
-        if (!left_out(in, report->skipped)) done.added.push_back(in);
+    done.added = std::move(inputs);
+    std::erase_if(done.added, [&](const CreateInput& in) { return left_out(in, report->skipped); });
     if (options.test) {
         if (auto tested = test_written(*this, done.result); !tested)
             return exit::fail(std::move(tested.error()));
         done.tested = true;
     }
-    if (command == Command::Move || options.delete_sources) {
+    if (deleting) {
         std::vector<fs::path> keep = done.volumes;
         keep.push_back(archive);
         done.deleted = delete_sources(done.added, keep, progress.read);
@@ -654,6 +725,8 @@ exit::Outcome<json::Object> Run::add() {
         if (!done.volumes.empty()) console::out(fmt::format("{} volumes\n", done.volumes.size()));
         console::out("Done\n");
     }
+    // The answer is printed only as JSON; a long list of names is not built for nothing.
+    if (!options.json) return json::Object{};
     passed.insert(passed.end(), report->skipped.begin(), report->skipped.end());
     return summary(options, done, *report, passed);
 }

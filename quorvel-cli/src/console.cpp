@@ -22,6 +22,16 @@ bool hidden(char32_t c) {
 void clean_into(std::string& out, std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
+        // A run of printable ASCII, the usual name, goes in at once.
+        std::size_t end = pos;
+        while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x20 &&
+               static_cast<unsigned char>(text[end]) < 0x7F)
+            ++end;
+        if (end > pos) {
+            out.append(text.substr(pos, end - pos));
+            pos = end;
+            continue;
+        }
         const auto byte = static_cast<unsigned char>(text[pos]);
         if (byte < 0x80) {
             out += hidden(byte) ? '?' : static_cast<char>(byte);

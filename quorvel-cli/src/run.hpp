@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "args.hpp"
 #include "exit.hpp"
+#include "io/file_id.hpp"
 #include "json.hpp"
 #include "quorvel/create.hpp"
 #include "quorvel/entry.hpp"
@@ -107,16 +109,27 @@ std::string lower(std::string_view text);
 void walk(const std::filesystem::path& folder, std::string_view mask, bool recurse,
           std::vector<std::filesystem::path>& out);
 
-// What a path leads to (through a link), as read once: its status, or the error of reading it.
+// What a path leads to (through a link), as read once: its kind, size and identity, or the error
+// of reading it. Kept small: a walk holds one for every path it finds.
 struct Seen {
-    struct stat status {};
+    mode_t mode = 0;
+    std::uint64_t size = 0;
+    io::FileId id;
     int error = 0;
+
+    Seen() = default;
+    Seen(const struct stat& st, int e)
+        : mode(st.st_mode),
+          size(static_cast<std::uint64_t>(st.st_size)),
+          id(io::file_id(st)),
+          error(e) {}
 };
 Seen seen(const std::filesystem::path& path);
 
-// The same walk, with what each path listed leads to beside it in `found`, as the walk read it.
+// The same walk, handing each path listed to `take` with what it leads to, as the walk read it.
+using Listed = std::function<void(std::filesystem::path, const Seen&)>;
 void walk(const std::filesystem::path& folder, std::string_view mask, bool recurse,
-          std::vector<std::filesystem::path>& out, std::vector<Seen>& found);
+          const Listed& take);
 
 // The names to hand the engine's delete for the chosen members: the chosen files, and a chosen
 // folder only when nothing under it stays, because the engine takes a folder with all it holds.

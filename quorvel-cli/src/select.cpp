@@ -1,5 +1,6 @@
 // Archive and member selection, warnings and the progress callbacks shared by the commands.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
@@ -33,15 +34,20 @@ bool is_regular(const fs::path& path) {
 }
 
 // The names in a folder, "." and ".." left out; an errno value when it cannot be read.
-std::expected<std::vector<std::string>, int> folder_names(const fs::path& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return std::unexpected(errno);
+std::vector<std::string> names_in(DIR* dir) {
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(dir)) {
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         names.emplace_back(name);
     }
+    return names;
+}
+
+std::expected<std::vector<std::string>, int> folder_names(const fs::path& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return std::unexpected(errno);
+    std::vector<std::string> names = names_in(dir);
     ::closedir(dir);
     return names;
 }
@@ -175,64 +181,95 @@ namespace {
 
 using Ancestors = std::vector<io::FileId>;
 
-void walk_into(const fs::path& folder, std::string_view mask, bool recurse,
-               std::vector<fs::path>& out, Ancestors& ancestors, std::vector<Seen>* found) {
-    auto names = folder_names(folder);
-    if (!names) return;
-    std::vector<fs::path> paths;
-    paths.reserve(names->size());
-    for (const auto& name : *names) paths.push_back(folder / name);
-    std::sort(paths.begin(), paths.end());
-    for (const auto& path : paths) {
+// `folder` joined with one of its entry names, as the path operator joins them.
+fs::path joined(const fs::path& folder, std::string_view name) {
+    std::string path = folder.native();
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    return fs::path(std::move(path));
+}
+
+// One entry of a folder as the walk read it: its own status, and what it leads to.
+struct Entry {
+    std::string name;
+    bool link = false;
+    Seen seen;
+};
+
+// The entries of a folder in name order, each read by its name within the open folder (one
+// short look-up each, not the whole path again); none when the folder cannot be read, and an
+// entry that vanished is left out.
+std::vector<Entry> entries_of(const fs::path& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return {};
+    std::vector<std::string> names = names_in(dir);
+    // Byte by byte, as paths compare; inline, as the names are short.
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return std::lexicographical_compare(
+            a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+                return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+            });
+    });
+    const int fd = ::dirfd(dir);
+    std::vector<Entry> entries;
+    entries.reserve(names.size());
+    for (auto& name : names) {
         struct stat own {};
-        if (::lstat(path.c_str(), &own) != 0) continue;
-        // Only a link needs a second look, at what it leads to. Every kind of entry is listed:
-        // the caller says why one that is not a file or folder cannot be archived.
-        struct stat st = own;
-        int error = 0;
-        if (S_ISLNK(own.st_mode) && ::stat(path.c_str(), &st) != 0) {
-            error = errno;
-            st = own;
-        }
-        const bool is_folder = S_ISDIR(st.st_mode);
-        const bool hit = mask::matches(mask, quorvel::utf8::lossy(path.filename().native()));
-        if (hit) {
-            out.push_back(path);
-            if (found) found->push_back(Seen{st, error});
-        }
+        if (::fstatat(fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // Only a link needs a second look, at what it leads to.
+        const bool link = S_ISLNK(own.st_mode);
+        struct stat st {};
+        Seen seen(own, 0);
+        if (link) seen = ::fstatat(fd, name.c_str(), &st, 0) == 0 ? Seen(st, 0) : Seen(own, errno);
+        entries.push_back(Entry{std::move(name), link, seen});
+    }
+    ::closedir(dir);
+    return entries;
+}
+
+void walk_into(const fs::path& folder, std::string_view mask, bool recurse, const Listed& take,
+               Ancestors& ancestors) {
+    for (const Entry& e : entries_of(folder)) {
+        // Every kind of entry is listed: the caller says why one that is not a file or folder
+        // cannot be archived.
+        const bool hit = mask == "*" || mask::matches(mask, quorvel::utf8::lossy(e.name));
         // A link to a folder is listed but never entered: its target may lie outside the tree
         // (and m would delete what it holds) or above it.
-        if (!is_folder || !recurse || S_ISLNK(own.st_mode)) continue;
-        const io::FileId id = io::file_id(st);
+        const bool enter = S_ISDIR(e.seen.mode) && recurse && !e.link;
+        if (!hit && !enter) continue;
+        fs::path path = joined(folder, e.name);
+        if (hit) {
+            if (!enter) {
+                take(std::move(path), e.seen);
+                continue;
+            }
+            take(path, e.seen);
+        }
+        const io::FileId& id = e.seen.id;
         if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) continue;
         ancestors.push_back(id);
-        walk_into(path, hit ? std::string_view("*") : mask, true, out, ancestors, found);
+        walk_into(path, hit ? std::string_view("*") : mask, true, take, ancestors);
         ancestors.pop_back();
     }
 }
 
-void walk_from(const fs::path& folder, std::string_view mask, bool recurse,
-               std::vector<fs::path>& out, std::vector<Seen>* found) {
-    Ancestors ancestors;
-    if (auto id = io::file_id(folder)) ancestors.push_back(*id);
-    walk_into(folder, mask, recurse, out, ancestors, found);
-}
-
 }  // namespace
 
-void walk(const fs::path& folder, std::string_view mask, bool recurse, std::vector<fs::path>& out) {
-    walk_from(folder, mask, recurse, out, nullptr);
+void walk(const fs::path& folder, std::string_view mask, bool recurse, const Listed& take) {
+    Ancestors ancestors;
+    if (auto id = io::file_id(folder)) ancestors.push_back(*id);
+    walk_into(folder, mask, recurse, take, ancestors);
 }
 
-void walk(const fs::path& folder, std::string_view mask, bool recurse, std::vector<fs::path>& out,
-          std::vector<Seen>& found) {
-    walk_from(folder, mask, recurse, out, &found);
+void walk(const fs::path& folder, std::string_view mask, bool recurse, std::vector<fs::path>& out) {
+    walk(folder, mask, recurse,
+         [&](fs::path path, const Seen&) { out.push_back(std::move(path)); });
 }
 
 Seen seen(const fs::path& path) {
-    Seen s;
-    if (::stat(path.c_str(), &s.status) != 0) s.error = errno;
-    return s;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Seen(st, errno);
+    return Seen(st, 0);
 }
 
 std::vector<std::string> delete_names(const std::vector<quorvel::ArchiveEntry>& entries,

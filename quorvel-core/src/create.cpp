@@ -138,8 +138,13 @@ fs::path publish_target(const fs::path& archive) {
 }
 
 bool is_temporary_of(const fs::path& target, const fs::path& path) {
-    if (!debris::owner(debris::Kind::Sibling, path.filename().native(), target.filename().native()))
-        return false;
+    // The last components as views: this is asked of every input.
+    const auto last = [](const fs::path& p) {
+        const std::string_view s = p.native();
+        const std::size_t cut = s.rfind('/');
+        return cut == std::string_view::npos ? s : s.substr(cut + 1);
+    };
+    if (!debris::owner(debris::Kind::Sibling, last(path), last(target))) return false;
     const auto a = file_id(folder_of(target));
     return a && a == file_id(folder_of(path));
 }
@@ -214,9 +219,10 @@ Result<Report> create(const fs::path& archive, const std::vector<fs::path>& sour
     return create_entries(archive, *list, options, progress);
 }
 
-SourceRead OpenedInput::read(const fs::path& source, std::uint64_t size) const {
-    return SourceRead{source, status.st_dev,         status.st_ino,
-                      size,   status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+void OpenedInput::record(Progress& progress, const fs::path& source, std::uint64_t size) const {
+    if (!progress.keep_reads) return;
+    progress.read.push_back(SourceRead{source, status.st_dev, status.st_ino, size,
+                                       status.st_mtim.tv_sec, status.st_mtim.tv_nsec});
 }
 
 std::uint64_t file_bytes(const std::vector<CreateInput>& inputs) {
@@ -226,14 +232,52 @@ std::uint64_t file_bytes(const std::vector<CreateInput>& inputs) {
     return total;
 }
 
-std::optional<OpenedInput> open_input(const fs::path& source, Progress& progress) {
-    struct stat status {};
-    auto file = pathutil::open_source(source, &status);
+namespace {
+
+std::optional<OpenedInput> opened_or_skipped(Result<std::unique_ptr<io::FileSource>> file,
+                                             const struct stat& status, const fs::path& source,
+                                             Progress& progress) {
     if (!file) {
         progress.skip_input(source, file.error());
         return std::nullopt;
     }
     return OpenedInput{std::move(*file), status};
+}
+
+// Search permission is all that opening the whole path needs of the folder too.
+#ifdef O_PATH
+constexpr int FOLDER_FLAGS = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+}  // namespace
+
+std::optional<OpenedInput> open_input(const fs::path& source, Progress& progress) {
+    struct stat status {};
+    auto file = pathutil::open_source(source, &status);
+    return opened_or_skipped(std::move(file), status, source, progress);
+}
+
+InputOpener::~InputOpener() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<OpenedInput> InputOpener::open(const fs::path& source, Progress& progress) {
+    const std::string& path = source.native();
+    const std::size_t cut = path.rfind('/');
+    // A bare name is found from the working folder anyway; one ending in a separator is no file.
+    if (cut == std::string::npos || cut + 1 == path.size()) return open_input(source, progress);
+    const std::string_view folder(path.data(), cut == 0 ? 1 : cut);
+    if (folder != folder_) {
+        if (fd_ >= 0) ::close(fd_);
+        folder_.assign(folder);
+        fd_ = ::open(folder_.c_str(), FOLDER_FLAGS);
+    }
+    if (fd_ < 0) return open_input(source, progress);
+    struct stat status {};
+    auto file = pathutil::open_source_at(fd_, path.c_str() + cut + 1, source, &status);
+    return opened_or_skipped(std::move(file), status, source, progress);
 }
 
 Result<Report> create_entries(const fs::path& archive, const std::vector<CreateInput>& inputs,

@@ -1,5 +1,6 @@
 #include "quorvel/pathutil.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <algorithm>
@@ -131,7 +132,13 @@ std::string shown_name(std::string_view name) {
 
 Result<std::unique_ptr<io::FileSource>> open_source(const std::filesystem::path& path,
                                                     struct stat* status) {
-    auto file = io::FileSource::open(path, status);
+    return open_source_at(AT_FDCWD, path.c_str(), path, status);
+}
+
+Result<std::unique_ptr<io::FileSource>> open_source_at(int folder, const char* name,
+                                                       const std::filesystem::path& path,
+                                                       struct stat* status) {
+    auto file = io::FileSource::open_at(folder, name, status);
     if (!file) {
         return fail(Error::io(i18n::text("Cannot read {}: {}", "无法读取 {}: {}",
                                          utf8::path_text(path), file.error().text),

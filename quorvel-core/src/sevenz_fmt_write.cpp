@@ -60,6 +60,7 @@ Result<Counts> create_into(io::Sink& sink, const std::vector<CreateInput>& input
     auto writer = sevenz::Writer::start(sink, std::move(options));
     if (!writer) return fail(component_error(writer.error()));
     const std::uint64_t total = engine::file_bytes(inputs);
+    engine::InputOpener opener;
     Counts counts;
     for (const auto& in : inputs) {
         progress.pending_size = in.size;
@@ -70,7 +71,7 @@ Result<Counts> create_into(io::Sink& sink, const std::vector<CreateInput>& input
                 return fail(component_error(r.error()));
             continue;
         }
-        auto opened = engine::open_input(in.source, progress);
+        auto opened = opener.open(in.source, progress);
         if (!opened) continue;
         Watched watched(progress, in.name, counts.bytes, total, *opened->file);
         auto added = writer->add(member_of(in, opened->file->fd()), watched);
@@ -80,7 +81,7 @@ Result<Counts> create_into(io::Sink& sink, const std::vector<CreateInput>& input
         }
         counts.files += 1;
         counts.bytes += in.size;
-        progress.read.push_back(opened->read(in.source, added->size));
+        opened->record(progress, in.source, added->size);
     }
     if (auto r = writer->finish(); !r) return fail(component_error(r.error()));
     if (auto r = sink.finish(); !r) return fail(Error::SevenZ{r.error().text});

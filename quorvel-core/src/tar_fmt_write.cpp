@@ -30,8 +30,21 @@ Result<Counts> write_tar(compress::Sink& sink, const std::vector<CreateInput>& i
                          Progress& progress) {
     const std::uint64_t total = engine::file_bytes(inputs);
     tar::Writer writer(sink);
+    engine::InputOpener opener;
     Counts counts;
-    for (const auto& in : inputs) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const CreateInput& in = inputs[i];
+        // The names of an input a few ahead, long since listed and out of the cache by now:
+        // with many small files, waiting for them costs as much as the file's own work.
+        if (i + 8 < inputs.size()) {
+            const auto* ahead = reinterpret_cast<const char*>(&inputs[i + 8]);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + sizeof(CreateInput) - 1);
+        }
+        if (i + 4 < inputs.size()) {
+            __builtin_prefetch(inputs[i + 4].source.native().data());
+            __builtin_prefetch(inputs[i + 4].name.data());
+        }
         progress.pending_size = in.size;
         if (!progress.tick(stage::COMPRESSING, in.name, counts.bytes, total))
             return fail(Error::Cancelled{});
@@ -42,7 +55,7 @@ Result<Counts> write_tar(compress::Sink& sink, const std::vector<CreateInput>& i
             if (auto r = writer.append(h, in.name + "/"); !r) return fail(io_error(r.error()));
             continue;
         }
-        auto opened = engine::open_input(in.source, progress);
+        auto opened = opener.open(in.source, progress);
         if (!opened) continue;
         tar::Header h = tar::gnu_header();
         tar::fill_from(h, opened->status);
@@ -58,7 +71,7 @@ Result<Counts> write_tar(compress::Sink& sink, const std::vector<CreateInput>& i
             progress.skipped.push_back(
                 Skipped{utf8::path_text(in.source), *appended->warning, in.source});
         } else {
-            progress.read.push_back(opened->read(in.source, appended->copied));
+            opened->record(progress, in.source, appended->copied);
         }
         counts.files += 1;
         counts.bytes += in.size;
@@ -93,7 +106,7 @@ Result<Counts> write_single(compress::Sink& sink, const std::vector<CreateInput>
         done += *n;
         if (!progress.tick(stage::COMPRESSING, in->name, done, 0)) return fail(Error::Cancelled{});
     }
-    progress.read.push_back(opened.read(in->source, done));
+    opened.record(progress, in->source, done);
     return Counts{1, done};
 }
 

@@ -335,7 +335,7 @@ Result<std::optional<std::uint64_t>> copy_input(const CreateInput& in, const fs:
     if (::fchmod(out.fd(), st.st_mode & 0777) != 0 || ::futimens(out.fd(), times) != 0)
         return fail(cannot_write(in.name, errno));
     if (auto closed = out.close(); !closed) return fail(cannot_write(in.name, closed.error().code));
-    progress.read.push_back(opened->read(in.source, copied));
+    opened->record(progress, in.source, copied);
     return std::optional<std::uint64_t>{copied};
 }
 

@@ -63,6 +63,7 @@ Result<Counts> append(zip::Writer& writer, const std::vector<CreateInput>& input
                       std::uint8_t level, const std::optional<std::string>& password,
                       Progress& progress) {
     const std::uint64_t total = engine::file_bytes(inputs);
+    engine::InputOpener opener;
     Counts counts;
     for (const auto& in : inputs) {
         progress.pending_size = in.size;
@@ -76,7 +77,7 @@ Result<Counts> append(zip::Writer& writer, const std::vector<CreateInput>& input
         }
         // Through a symbolic link; the file as opened, so that a move deletes it only while it
         // is still what was read.
-        auto opened = engine::open_input(in.source, progress);
+        auto opened = opener.open(in.source, progress);
         if (!opened) continue;
         io::FileSource& file = *opened->file;
         // Decided from the file as opened, not from the listed size: a link lists its own.
@@ -90,7 +91,7 @@ Result<Counts> append(zip::Writer& writer, const std::vector<CreateInput>& input
         }
         counts.files += 1;
         counts.bytes += r->size;
-        progress.read.push_back(opened->read(in.source, r->size));
+        opened->record(progress, in.source, r->size);
     }
     return counts;
 }

@@ -285,6 +285,22 @@ TEST(Add, DuplicateNamesKeepTheLaterWithAWarning) {
     EXPECT_EQ(zip_names(sb / "d.zip"), V{"read.ME"});
     EXPECT_EQ(zip_member(sb / "d.zip", "read.ME"), "two");
     EXPECT_EQ(cli::tree(sb / "dup"), (V{"one/", "one/Read.me", "two/"}));
+
+    // Among hundreds of names, each repeat is found, wherever it falls.
+    const auto number = [](int i) {
+        std::string n = std::to_string(i);
+        return std::string(3 - n.size(), '0') + n;
+    };
+    V kept;
+    for (int i = 0; i < 300; ++i) {
+        th::write_file(sb / "many" / "a" / ("f" + number(i) + ".txt"), "a");
+        if (i % 7 == 0) th::write_file(sb / "many" / "b" / ("F" + number(i) + ".TXT"), "b");
+        kept.push_back(i % 7 == 0 ? "F" + number(i) + ".TXT" : "f" + number(i) + ".txt");
+    }
+    r = sb.tolmo({"a", "-ep", "-json", "many.zip", "many"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(th::py_json(r.out, "print(len(get(doc,'warnings')))"), "43\n");
+    EXPECT_EQ(zip_names(sb / "many.zip"), kept);
 }
 
 TEST(Add, PasswordEncryptsEveryFileWithAes256AndNoFolder) {

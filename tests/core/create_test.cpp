@@ -367,6 +367,56 @@ TEST(CreateInputs, UnreadableInputsAreSkipped) {
     EXPECT_EQ(names_of(archive), (std::vector<std::string>{"docs/", "docs/blind/", "docs/ok.txt"}));
 }
 
+TEST(CreateInputs, EachFileOpensWithinItsFolderAsByItsWholePath) {
+    English english;
+    th::TempDir dir;
+    put(dir / "d1/a.txt", "first a");
+    put(dir / "d1/b.txt", "first b");
+    put(dir / "d2/a.txt", "second a");
+    put(dir / "shut/in.txt", "behind a folder that may be entered but not listed");
+    fs::create_directories(dir / "d1/sub");
+    fs::create_symlink("../d2/a.txt", dir / "d1/link");  // relative to its own folder
+    fs::create_symlink("d2", dir / "via");
+    ::chmod((dir / "shut").c_str(), 0111);
+    ::chmod(dir.path().c_str(), 0777);
+    // Leaving a folder and coming back to it, links, a folder, what is not there.
+    const std::vector<fs::path> sources = {
+        dir / "d1/a.txt", dir / "d2/a.txt",   dir / "d1/b.txt",  dir / "d1/link",    dir / "d1/sub",
+        dir / "d1/gone",  dir / "none/x.txt", dir / "via/a.txt", dir / "shut/in.txt"};
+    const auto outcome = [&](std::optional<engine::OpenedInput> opened, const Progress& p) {
+        if (!opened) {
+            if (p.skipped.size() != 1) return std::string("not skipped once");
+            // Named by the whole path, whichever way it was opened.
+            const Skipped& k = p.skipped[0];
+            const std::string head = "File error: Cannot read " + k.name + ": ";
+            if (k.source != k.name || !k.reason.starts_with(head))
+                return "skipped as " + k.name + ": " + k.reason;
+            return "skipped: " + k.reason.substr(head.size());
+        }
+        std::string bytes(100, '\0');
+        auto n = opened->file->read_at(
+            0, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+        if (!n) return "unread: " + n.error().text;
+        bytes.resize(*n);
+        return bytes;
+    };
+    const std::string got = unprivileged([&] {
+        engine::InputOpener opener;
+        std::string s;
+        for (const auto& source : sources) {
+            Progress by_folder, by_path;
+            const std::string a = outcome(opener.open(source, by_folder), by_folder);
+            const std::string b = outcome(engine::open_input(source, by_path), by_path);
+            s += (a == b ? a : a + " | by path: " + b) + "\n";
+        }
+        return s;
+    });
+    EXPECT_EQ(got,
+              "first a\nsecond a\nfirst b\nsecond a\nskipped: Is a directory\n"
+              "skipped: No such file or directory\nskipped: No such file or directory\n"
+              "second a\nbehind a folder that may be entered but not listed\n");
+}
+
 TEST(CreateEntries, ChecksComeBeforeAnyWriting) {
     English english;
     th::TempDir dir;

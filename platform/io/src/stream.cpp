@@ -43,7 +43,12 @@ Result<std::size_t> Source::read_full_at(std::uint64_t offset, std::span<std::ui
 
 Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path& path,
                                                      struct stat* status) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return open_at(AT_FDCWD, path.c_str(), status);
+}
+
+Result<std::unique_ptr<FileSource>> FileSource::open_at(int folder, const char* name,
+                                                        struct stat* status) {
+    int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail_errno(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -119,10 +124,10 @@ Result<void> FileSink::flush() {
 
 Result<void> FileSink::write(std::span<const std::uint8_t> data) {
     if (buf_.capacity() < PIECE) buf_.reserve(PIECE);
-    if (buf_.size() + data.size() > PIECE) {
+    if (buf_.size() + data.size() > PIECE || data.size() >= PIECE) {
         if (auto r = flush(); !r) return r;
         if (data.size() >= PIECE) {
-            // Large pieces go straight to the file.
+            // Large pieces, a whole one too, go straight to the file.
             for (std::size_t done = 0; done < data.size();) {
                 ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done,
                                      static_cast<off_t>(written_ + done));

@@ -31,8 +31,23 @@ void fill_from(Header& header, const struct stat& status) {
     header.bytes[field::TYPE.at] = static_cast<std::uint8_t>(type_of(status.st_mode));
 }
 
+Result<void> Writer::flush() {
+    if (held_ == 0) return {};
+    if (auto r = out_.write(std::span(buf_).first(held_)); !r) return fail(from_io(r.error()));
+    held_ = 0;
+    return {};
+}
+
 Result<void> Writer::write(std::span<const std::uint8_t> data) {
-    if (auto r = out_.write(data); !r) return fail(from_io(r.error()));
+    while (!data.empty()) {
+        if (held_ == buf_.size()) {
+            if (auto r = flush(); !r) return r;
+        }
+        const std::size_t n = std::min(data.size(), buf_.size() - held_);
+        std::memcpy(buf_.data() + held_, data.data(), n);
+        held_ += n;
+        data = data.subspan(n);
+    }
     return {};
 }
 
@@ -72,27 +87,32 @@ Result<Appended> Writer::append(Header header, std::string_view path, io::Source
     if (!declared || *declared < 0) return fail(Error::damaged("invalid tar size field"));
     const auto size = static_cast<std::uint64_t>(*declared);
     if (auto r = put_header(header, path); !r) return fail(r.error());
-    buf_.resize(io::PIECE);
     Appended done;
     // Exactly `size` bytes, whatever the source holds now: later headers stay in place.
     while (done.copied < size) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), size - done.copied));
-        auto n = data.read_at(done.copied, std::span(buf_).first(want));
+        if (held_ == buf_.size()) {
+            if (auto r = flush(); !r) return fail(r.error());
+        }
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(buf_.size() - held_, size - done.copied));
+        auto n = data.read_at(done.copied, std::span(buf_).subspan(held_, want));
         if (!n) return fail(from_io(n.error()));
         if (*n == 0) break;
-        if (auto r = write(std::span(buf_).first(*n)); !r) return fail(r.error());
+        held_ += *n;
         done.copied += *n;
     }
     if (done.copied < size) {
         done.warning = std::string(path) + ": the file ended after " + std::to_string(done.copied) +
                        " of its " + std::to_string(size) +
                        " bytes; the rest is stored as zero bytes";
-        std::fill(buf_.begin(), buf_.end(), 0);
         for (std::uint64_t left = size - done.copied; left > 0;) {
+            if (held_ == buf_.size()) {
+                if (auto r = flush(); !r) return fail(r.error());
+            }
             const std::size_t n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(left, buf_.size()));
-            if (auto r = write(std::span(buf_).first(n)); !r) return fail(r.error());
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, buf_.size() - held_));
+            std::fill_n(buf_.begin() + static_cast<std::ptrdiff_t>(held_), n, 0);
+            held_ += n;
             left -= n;
         }
     }
@@ -102,7 +122,8 @@ Result<Appended> Writer::append(Header header, std::string_view path, io::Source
 
 Result<void> Writer::finish() {
     static constexpr std::uint8_t zeros[2 * BLOCK] = {};
-    return write(zeros);
+    if (auto r = write(zeros); !r) return r;
+    return flush();
 }
 
 }  // namespace tar

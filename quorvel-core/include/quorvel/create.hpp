@@ -121,13 +121,34 @@ struct OpenedInput {
     std::unique_ptr<io::FileSource> file;
     struct stat status {};
 
-    // What a move needs to know of it, with the bytes the writer read.
-    SourceRead read(const std::filesystem::path& source, std::uint64_t size) const;
+    // Records in progress.read what a move needs to know of it, with the bytes the writer read,
+    // when the progress keeps reads.
+    void record(Progress& progress, const std::filesystem::path& source, std::uint64_t size) const;
 };
 
 // Opens an input's source for a writer; a failure is recorded by Progress::skip_input and
 // answers none, so that the writer leaves the input out and goes on.
 std::optional<OpenedInput> open_input(const std::filesystem::path& source, Progress& progress);
+
+// Opens a writer's source files one after another, each by its own name within its folder: the
+// folder is opened once for all the inputs in it that follow one another (the walk lists a
+// folder's files together), so each file costs the look-up of one name, not of its whole path.
+// What the name leads to is what opening the whole path gives: a link is followed, a folder is
+// refused, and a folder that cannot be opened leaves its files to be opened by their paths.
+class InputOpener {
+  public:
+    InputOpener() = default;
+    ~InputOpener();
+    InputOpener(const InputOpener&) = delete;
+    InputOpener& operator=(const InputOpener&) = delete;
+
+    // As open_input.
+    std::optional<OpenedInput> open(const std::filesystem::path& source, Progress& progress);
+
+  private:
+    std::string folder_;  // the folder of the last file opened
+    int fd_ = -1;         // folder_ as opened, or -1 when it could not be
+};
 
 // The bytes of the file inputs as collected: the total a writer's progress ticks count towards.
 std::uint64_t file_bytes(const std::vector<CreateInput>& inputs);

@@ -51,5 +51,10 @@ class FolderProbe {
 // A source file opened read-only; a failure is an I/O error "Cannot read {path}: {reason}".
 Result<std::unique_ptr<io::FileSource>> open_source(const std::filesystem::path& path,
                                                     struct stat* status = nullptr);
+// The same for `name` within the open folder `folder` (or AT_FDCWD); `path` is the whole path
+// that the message names.
+Result<std::unique_ptr<io::FileSource>> open_source_at(int folder, const char* name,
+                                                       const std::filesystem::path& path,
+                                                       struct stat* status = nullptr);
 
 }  // namespace quorvel::pathutil

@@ -75,6 +75,8 @@ struct Progress {
     std::optional<std::uint64_t> pending_size;
     std::vector<Skipped> skipped;
     std::vector<SourceRead> read;  // the input files written into the archive, as read
+    // Whether writers fill `read`: only a caller that deletes the sources afterwards needs it.
+    bool keep_reads = true;
     std::string last_name;
     Callback callback;  // empty = always go on
     std::uint64_t entry_start = 0;

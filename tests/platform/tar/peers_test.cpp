@@ -318,6 +318,10 @@ TEST(TarPeers, SourcesThatChangedSizeKeepTheLayout) {
         EXPECT_EQ(shrank->copied, 1000u);
         ASSERT_TRUE(shrank->warning);
         EXPECT_NE(shrank->warning->find("shrank.txt"), std::string::npos) << *shrank->warning;
+        // Zeros for more than the writer's buffer holds.
+        auto far = member("far.txt", 600000, data);
+        ASSERT_TRUE(far);
+        EXPECT_EQ(far->copied, 1000u);
         auto grew = member("grew.txt", 500, data);
         ASSERT_TRUE(grew);
         EXPECT_EQ(grew->copied, 500u);
@@ -330,6 +334,7 @@ TEST(TarPeers, SourcesThatChangedSizeKeepTheLayout) {
     fs::create_directories(out);
     ASSERT_TRUE(th::peer({"tar", "-xf", archive.string(), "-C", out.string()}));
     EXPECT_EQ(th::read_file(out / "shrank.txt"), data + std::string(2000, '\0'));
+    EXPECT_EQ(th::read_file(out / "far.txt"), data + std::string(599000, '\0'));
     EXPECT_EQ(th::read_file(out / "grew.txt"), data.substr(0, 500));
     EXPECT_EQ(th::read_file(out / "after.txt"), "after");
 }

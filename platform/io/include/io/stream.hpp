@@ -67,6 +67,9 @@ class FileSource final : public Source {
     // `status`, when given, receives the opened file's metadata.
     static Result<std::unique_ptr<FileSource>> open(const std::filesystem::path& path,
                                                     struct stat* status = nullptr);
+    // The same for `name` relative to the open folder `folder` (or AT_FDCWD), as openat does.
+    static Result<std::unique_ptr<FileSource>> open_at(int folder, const char* name,
+                                                       struct stat* status = nullptr);
     ~FileSource() override;
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;

@@ -35,7 +35,7 @@ struct Appended {
 
 class Writer {
   public:
-    explicit Writer(io::Sink& out) : out_(out) {}
+    explicit Writer(io::Sink& out) : out_(out), buf_(io::PIECE) {}
 
     // A member without data (folders): `path` is set, through a GNU long-name entry written
     // first when it does not fit the name field, and the checksum computed.
@@ -43,16 +43,22 @@ class Writer {
     // A member followed by exactly the header's size of bytes of `data`, read from its start;
     // a source that ends early is padded with zeros (and reported), one that grew is cut.
     Result<Appended> append(Header header, std::string_view path, io::Source& data);
-    // The two zero blocks that end the archive; the sink itself is not finished.
+    // The two zero blocks that end the archive, and everything held, written to the sink; the
+    // sink itself is not finished.
     Result<void> finish();
 
   private:
     Result<void> put_header(Header& header, std::string_view path);
     Result<void> write(std::span<const std::uint8_t> data);
     Result<void> pad(std::uint64_t size);
+    Result<void> flush();
 
     io::Sink& out_;
+    // The output goes to the sink a piece at a time, and member data is read straight into it:
+    // with many small members, no byte is copied twice on its way and the sink takes whole
+    // pieces.
     std::vector<std::uint8_t> buf_;
+    std::size_t held_ = 0;
 };
 
 }  // namespace tar
