@@ -2,9 +2,6 @@
 // inside the archive, the write, the test after it and the deletion of the sources.
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -674,11 +671,6 @@ exit::Outcome<json::Object> Run::add() {
     if (auto checked = check_volumes(options, archive); !checked)
         return exit::fail(std::move(checked.error()));
 
-#ifdef __GLIBC__
-    // The inputs' list grows to megabytes by doubling; blocks that size would each be mapped
-    // afresh and fault in new pages at every step, where blocks from the heap are reused.
-    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-#endif
     auto [inputs, passed] = collect_inputs(*this, archive);
 
     const bool created = !is_regular(archive);

@@ -65,6 +65,13 @@ void append_part(std::string& out, std::string_view part) {
     std::replace(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), '\0', '_');
 }
 
+// `out` with the stored name's components appended, '/'-separated.
+Result<std::string> appended(std::string out, std::string_view stored) {
+    if (!each_component(stored, [&](std::string_view part) { append_part(out, part); }))
+        return fail(Error::UnsafePath{std::string(stored)});
+    return out;
+}
+
 }  // namespace
 
 Status components_into(std::string_view stored, std::vector<std::string>& parts) {
@@ -78,10 +85,7 @@ Status components_into(std::string_view stored, std::vector<std::string>& parts)
 }
 
 Result<std::string> joined_components(std::string_view stored) {
-    std::string out;
-    if (!each_component(stored, [&](std::string_view part) { append_part(out, part); }))
-        return fail(Error::UnsafePath{std::string(stored)});
-    return out;
+    return appended({}, stored);
 }
 
 Result<std::vector<std::string>> components(std::string_view stored) {
@@ -93,10 +97,9 @@ Result<std::vector<std::string>> components(std::string_view stored) {
 Result<std::filesystem::path> safe_join(const std::filesystem::path& dest, std::string_view name) {
     // Joined as text and made a path once: appending component by component re-splits the path
     // each time, which costs the square of a deep name's depth.
-    std::string out = dest.native();
-    if (!each_component(name, [&](std::string_view part) { append_part(out, part); }))
-        return fail(Error::UnsafePath{std::string(name)});
-    return std::filesystem::path(std::move(out));
+    auto out = appended(dest.native(), name);
+    if (!out) return fail(out.error());
+    return std::filesystem::path(std::move(*out));
 }
 
 Status fits(const std::filesystem::path& dest, std::string_view name) {

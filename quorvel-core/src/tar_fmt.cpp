@@ -224,16 +224,7 @@ class Tee final : public codecs::Stream {
     // them rather than through a buffer of its own.
     codecs::Result<std::uint64_t> skip(std::uint64_t n) override {
         if (piece_.empty()) piece_.resize(io::PIECE);
-        std::uint64_t done = 0;
-        while (done < n) {
-            const auto want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(n - done, piece_.size()));
-            auto got = read(std::span(piece_).first(want));
-            if (!got) return codecs::fail(std::move(got.error()));
-            if (*got == 0) break;
-            done += *got;
-        }
-        return done;
+        return skip_through(n, piece_);
     }
     std::optional<Spool> take() { return std::exchange(spool_, std::nullopt); }
 

@@ -32,19 +32,7 @@ Result<Counts> write_tar(compress::Sink& sink, const std::vector<CreateInput>& i
     tar::Writer writer(sink);
     engine::InputOpener opener;
     Counts counts;
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        const CreateInput& in = inputs[i];
-        // The names of an input a few ahead, long since listed and out of the cache by now:
-        // with many small files, waiting for them costs as much as the file's own work.
-        if (i + 8 < inputs.size()) {
-            const auto* ahead = reinterpret_cast<const char*>(&inputs[i + 8]);
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + sizeof(CreateInput) - 1);
-        }
-        if (i + 4 < inputs.size()) {
-            __builtin_prefetch(inputs[i + 4].source.native().data());
-            __builtin_prefetch(inputs[i + 4].name.data());
-        }
+    for (const auto& in : inputs) {
         progress.pending_size = in.size;
         if (!progress.tick(stage::COMPRESSING, in.name, counts.bytes, total))
             return fail(Error::Cancelled{});

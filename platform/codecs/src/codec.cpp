@@ -27,11 +27,15 @@ Result<std::size_t> Stream::read_full(std::span<std::uint8_t> out) {
 Result<std::uint64_t> Stream::skip(std::uint64_t n) {
     std::vector<std::uint8_t> scratch(
         static_cast<std::size_t>(std::min<std::uint64_t>(n, 64 * 1024)));
+    return skip_through(n, scratch);
+}
+
+Result<std::uint64_t> Stream::skip_through(std::uint64_t n, std::span<std::uint8_t> scratch) {
     std::uint64_t done = 0;
     while (done < n) {
         const auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(n - done, scratch.size()));
-        auto got = read(std::span(scratch).first(want));
+        auto got = read(scratch.first(want));
         if (!got) return fail(std::move(got.error()));
         if (*got == 0) break;
         done += *got;

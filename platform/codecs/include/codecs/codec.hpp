@@ -72,6 +72,10 @@ class Stream {
     // Passes over the next n bytes as reading them would (a stream over a file seeks instead);
     // answers the count passed over, less than n only at the end.
     virtual Result<std::uint64_t> skip(std::uint64_t n);
+
+  protected:
+    // Passes over the next n bytes by reading them into `scratch`, a piece at a time.
+    Result<std::uint64_t> skip_through(std::uint64_t n, std::span<std::uint8_t> scratch);
 };
 
 using StreamPtr = std::unique_ptr<Stream>;
