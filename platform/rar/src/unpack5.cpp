@@ -22,6 +22,9 @@ constexpr std::uint32_t MAX_FILTER_BLOCK = 0x400000;
 // The window holds at least a whole filter block plus the longest match beyond it, unflushed.
 constexpr std::size_t MIN_WINDOW = std::size_t(8) << 20;
 constexpr std::size_t MAX_MATCH = 0x1004;
+// Zero bytes after a block's data: the end is checked once a step, and one step (a filter
+// record, 91 bits, or the table's 20 bit lengths, 160 bits) and its 4-byte peek stay in them.
+constexpr std::size_t BLOCK_PAD = 32;
 
 struct Filter {
     std::uint64_t start = 0;  // absolute unpacked position
@@ -104,7 +107,7 @@ struct Unpack5::State {
             check ^= size_bytes[i];
         }
         if (check != head[1]) return ERAR_BAD_DATA;
-        block.assign(size + 8, 0);
+        block.assign(size + BLOCK_PAD, 0);
         if (int rc = read_exact(block.data(), size); rc != 0) return rc;
         bit = 0;
         block_bits = size == 0 ? 0 : (std::size_t(size) - 1) * 8 + (flags & 7) + 1;
@@ -389,7 +392,7 @@ int Unpack5::decode(PackedSource& source, const Sink& sink, std::uint64_t size, 
     s.source = &source;
     s.sink = &sink;
     s.emitted = 0;
-    s.block.assign(8, 0);
+    s.block.assign(BLOCK_PAD, 0);
     s.bit = s.block_bits = 0;
     s.last_block = false;
     if (int rc = s.read_block(); rc != 0) return rc;

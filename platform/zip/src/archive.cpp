@@ -92,8 +92,12 @@ Result<std::optional<std::uint64_t>> apply_zip64(io::Source& source, EndValues& 
     std::uint32_t record_disk = L::RecordDisk::load(loc.data());
     std::uint64_t stated = L::RecordOffset::load(loc.data());
     std::uint32_t disks = L::Disks::load(loc.data());
-    if (record_disk != 0 || disks > 1)
+    // The signature may be bytes of the last central record's name or extra field: a locator
+    // is believed only when its record is found, or when the end record needs one.
+    const bool spanned = record_disk != 0 || disks > 1;
+    const auto spanning = [] {
         return fail(Error::unsupported("archives spanning several disks are not supported"));
+    };
 
     using Z = Zip64EndRecord;
     std::array<std::uint8_t, Z::SIZE> rec{};
@@ -113,10 +117,12 @@ Result<std::optional<std::uint64_t>> apply_zip64(io::Source& source, EndValues& 
         if (*found) prefix = at - std::min(at, stated);
     }
     if (!*found) {
+        if (end.saturated && spanned) return spanning();
         if (end.saturated)
             return fail(Error::invalid("the ZIP64 end of central directory record is missing"));
         return std::optional<std::uint64_t>{};
     }
+    if (spanned) return spanning();
     end.disk = Z::Disk::load(rec.data());
     end.cd_disk = Z::DirectoryDisk::load(rec.data());
     end.entries_here = Z::EntriesHere::load(rec.data());

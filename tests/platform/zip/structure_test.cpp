@@ -33,6 +33,50 @@ TEST(EndRecord, LongestCommentHoldingAFakeEndRecord) {
     EXPECT_TRUE(*data == plain);
 }
 
+// The 20 bytes before the end record may be the last central record's own bytes and look like
+// a ZIP64 locator: such a locator, whose record is nowhere, is no claim that the archive spans
+// disks. One the end record relies on still is.
+TEST(EndRecord, LocatorLookalikeInTheLastCentralRecord) {
+    const Bytes plain = text_bytes(300, 2);
+    struct Case {
+        const char* label;
+        std::uint32_t record_disk, disks;
+        bool saturated;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"record on another disk", 0x8c95e796u, 0, false, true},
+        {"many disks", 0, 7, false, true},
+        {"one disk, record nowhere", 0, 1, false, true},
+        {"saturated end record, another disk", 1, 2, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Entry e = Entry::stored("a.txt", plain);
+        put(e.extra, 0xcafe, 2);
+        put(e.extra, 20, 2);
+        put(e.extra, 0x07064b50, 4);
+        put(e.extra, c.record_disk, 4);
+        put(e.extra, 0x123456789aULL, 8);
+        put(e.extra, c.disks, 4);
+        Built b = build({e});
+        if (c.saturated) set(b.bytes, b.end + 8, 0xffff, 2);
+        MemorySource src(b.bytes);
+        auto a = zip::Archive::open(src);
+        if (!c.opens) {
+            ASSERT_FALSE(a);
+            EXPECT_NE(a.error().display().find("several disks"), std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(a) << a.error().display();
+        EXPECT_FALSE(a->layout().zip64_end_record);
+        ASSERT_EQ(a->size(), 1u);
+        auto data = read_member(*a, 0);
+        ASSERT_TRUE(data) << data.error().display();
+        EXPECT_TRUE(*data == plain);
+    }
+}
+
 TEST(EndRecord, BytesBeforeAndAfterTheArchive) {
     Bytes plain = text_bytes(3000, 2);
     auto b = build({Entry::stored("a.txt", plain), Entry::deflated("b.txt", plain)});
