@@ -11,6 +11,9 @@ namespace fuzz {
 
 namespace {
 
+// The most a decoder's last 64 bits of input can still make: one 258-byte match a bit.
+constexpr std::uint64_t LAST_BITS_OUTPUT = 64 * 258;
+
 // Hands on the input `piece` bytes at a time, so that members, blocks and codes straddle reads.
 class Pieces final : public codecs::Stream {
   public:
@@ -29,13 +32,14 @@ class Pieces final : public codecs::Stream {
 };
 
 struct Decoded {
-    std::vector<std::uint8_t> out;  // up to OUTPUT_CAP bytes
+    std::vector<std::uint8_t> out;  // up to `cap` bytes
     bool ok = false;                // the end of the data, or the cap, was reached cleanly
+    bool capped = false;            // ok at the cap, before the end of the data
     std::string error;
 };
 
 Decoded decode(std::span<const std::uint8_t> input, bool gzip, codecs::InflateEngine engine,
-               std::size_t piece) {
+               std::size_t piece, std::uint64_t cap = OUTPUT_CAP) {
     Decoded d;
     codecs::StreamPtr up = std::make_unique<Pieces>(input, piece);
     auto s =
@@ -45,7 +49,7 @@ Decoded decode(std::span<const std::uint8_t> input, bool gzip, codecs::InflateEn
         return d;
     }
     std::vector<std::uint8_t> buf(std::max<std::size_t>(piece, 4093));
-    while (d.out.size() < OUTPUT_CAP) {
+    while (d.out.size() < cap) {
         auto n = (*s)->read(buf);
         if (!n) {
             d.error = n.error().text;
@@ -54,7 +58,8 @@ Decoded decode(std::span<const std::uint8_t> input, bool gzip, codecs::InflateEn
         if (*n == 0) break;
         d.out.insert(d.out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
     }
-    if (d.out.size() > OUTPUT_CAP) d.out.resize(OUTPUT_CAP);
+    d.capped = d.out.size() >= cap;
+    if (d.capped) d.out.resize(cap);
     d.ok = true;
     return d;
 }
@@ -75,8 +80,20 @@ Outcome check_deflate(std::span<const std::uint8_t> input) {
     for (const auto& [e, d] : results)
         if (e == codecs::InflateEngine::Zlib) zlib = &d;
     if (zlib && zlib->ok) {
-        for (const auto& [e, d] : results)
-            if (!d.ok || d.out != zlib->out) std::abort();  // the decoders disagree
+        for (const auto& [e, d] : results) {
+            if (d.ok && d.out == zlib->out) continue;
+            // A stream cut just past the cap: ISA-L holds back the codes in its last bits, which
+            // zlib still decodes, and fails first. Then zlib, let past the cap, must fail alike
+            // on the same input, after the same bytes and what those last bits hold.
+            if (!d.ok && zlib->capped) {
+                const Decoded whole = decode(input, gzip, codecs::InflateEngine::Zlib, piece,
+                                             d.out.size() + LAST_BITS_OUTPUT);
+                if (!whole.ok && whole.error == d.error && whole.out.size() >= d.out.size() &&
+                    std::equal(d.out.begin(), d.out.end(), whole.out.begin()))
+                    continue;
+            }
+            std::abort();  // the decoders disagree
+        }
     }
 
     const Decoded& first = results.front().second;
