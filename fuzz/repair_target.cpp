@@ -76,7 +76,11 @@ Outcome check_repair(std::span<const std::uint8_t> input) {
         }
         // The stored bytes lie inside the input: all of them read, never more.
         if (read != raw.member.compressed_size) std::abort();
-        if (!writer.copy_raw(source, raw)) std::abort();
+        if (auto copied = writer.copy_raw(source, raw); !copied) {
+            // Refused before any of it was written (its extra fields do not fit): left out.
+            if (copied.error().kind != zip::ErrorKind::UnsupportedArchive) std::abort();
+            continue;
+        }
         outcome.files++;
         from = raw.next_offset;
     }

@@ -116,6 +116,10 @@ class Repair {
             Checked tap(file_, *raw, *this);
             if (auto copied = writer.copy_raw(tap, *raw); !copied) {
                 if (stopped_) return fail(Error::Cancelled{});
+                if (uncopied(copied.error())) {
+                    lose(report, std::move(name), uncopied_reason(copied.error()));
+                    return None{};
+                }
                 if (!tap.mismatch) return fail(Error::from(std::move(copied.error())));
                 if (auto dropped = writer.discard(); !dropped)
                     return fail(Error::from(std::move(dropped.error())));
@@ -131,14 +135,26 @@ class Repair {
                 return None{};
             }
             raw = std::move(*decoded);
-            if (auto copied = writer.copy_raw(file_, *raw); !copied)
-                return fail(Error::from(std::move(copied.error())));
+            if (auto copied = writer.copy_raw(file_, *raw); !copied) {
+                if (!uncopied(copied.error())) return fail(Error::from(std::move(copied.error())));
+                lose(report, std::move(name), uncopied_reason(copied.error()));
+                return None{};
+            }
         }
         bytes += raw->member.uncompressed_size;
         seen_.insert(name);
         if (m.encrypted()) report.encrypted.push_back(name);
         report.recovered.push_back(std::move(name));
         return None{raw->next_offset};
+    }
+
+    // A member the writer refused before writing any of it (its central record could not hold
+    // its extra fields): it is lost, not the members recovered so far.
+    static bool uncopied(const zip::Error& e) {
+        return e.kind == zip::ErrorKind::UnsupportedArchive;
+    }
+    static std::string uncopied_reason(const zip::Error& e) {
+        return i18n::text("cannot be copied: {}", "无法复制: {}", e.display());
     }
 
     // Stored data in the clear, whose sizes are known and agree: the CRC-32 of the bytes copied

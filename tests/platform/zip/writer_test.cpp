@@ -542,6 +542,53 @@ TEST(ZipWriter, RawCopiesFromLocalHeadersPast4GiBGetZip64Records) {
     EXPECT_EQ(reopened->data_end, source.size());
 }
 
+// A raw copy whose central record could not hold the member's own extra fields with the ZIP64
+// field its sizes need is refused before anything is written, and the writer goes on: the
+// archive is not lost at finish() for one member.
+TEST(ZipWriter, RawCopiesThatCannotHoldTheirExtraFieldsAreRefusedFirst) {
+    const Bytes data = text_data(10, 3);
+    Bytes z = {'P', 'K', 3, 4, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::uint32_t crc = codecs::crc32(data);
+    const std::uint16_t extra = 65530;  // with a 12-byte ZIP64 field, 7 bytes too long
+    for (std::uint64_t v :
+         {std::uint64_t(crc), std::uint64_t(data.size()), std::uint64_t(data.size())})
+        for (int i = 0; i < 4; ++i) z.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    for (std::uint16_t v : {std::uint16_t(5), extra})
+        for (int i = 0; i < 2; ++i) z.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    for (char c : std::string_view("a.bin")) z.push_back(static_cast<std::uint8_t>(c));
+    const std::uint16_t field = extra - 4;
+    for (std::uint16_t v : {std::uint16_t(0xcafe), field})
+        for (int i = 0; i < 2; ++i) z.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    z.resize(z.size() + field, 'x');
+    z.insert(z.end(), data.begin(), data.end());
+
+    io::MemorySource source(z);
+    io::Reader reader(source);
+    auto entry = zip::read_local_header(reader, 0);
+    ASSERT_TRUE(entry) << entry.error().display();
+    const zip::RawMember raw{entry->member, 0, entry->data_offset, *entry->data_end,
+                             *entry->data_end};
+    zip::RawMember claimed = raw;  // a damaged header's size, past 4 GiB
+    claimed.member.uncompressed_size = 5 * GiB;
+
+    NullSink sink(0);
+    zip::Writer w = zip::Writer::create(sink);
+    auto refused = w.copy_raw(source, claimed);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, zip::ErrorKind::UnsupportedArchive);
+    EXPECT_EQ(sink.end, 0u) << "nothing of the refused member is written";
+    ASSERT_TRUE(w.copy_raw(source, raw));
+    ASSERT_TRUE(w.finish());
+    io::MemorySource rebuilt(sink.tail);
+    auto archive = zip::Archive::open(rebuilt);
+    ASSERT_TRUE(archive) << archive.error().display();
+    ASSERT_EQ(archive->size(), 1u);
+    EXPECT_EQ(archive->member(0).extra.size(), extra);
+    auto back = read_member(*archive, 0);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_TRUE(*back == data);
+}
+
 TEST(ZipWriter, DiscardedEntriesLeaveAValidArchive) {
     struct Case {
         const char* label;

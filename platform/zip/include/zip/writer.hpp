@@ -100,7 +100,8 @@ class Writer {
     // Copies member `index` of `from` as it is stored: local header, data and data descriptor
     // byte for byte (method, encryption, CRC-32 and time unchanged); its central record is
     // taken over with the new offset. A failure while copying is Io and leaves the copy
-    // started, like a failed add_file.
+    // started, like a failed add_file; a member whose central record cannot hold its extra
+    // fields with the ZIP64 one it needs is UnsupportedArchive, before anything is written.
     Result<void> copy_raw(Archive& from, std::size_t index);
     // The same for a member whose local header was read and checked already.
     Result<void> copy_raw(io::Source& from, const RawMember& raw);
