@@ -205,10 +205,9 @@ Bytes central_zip64(std::uint64_t size, std::uint64_t packed, std::uint64_t offs
 }
 
 // The central record's extra fields, those it takes over and the ZIP64 one its sizes or offset
-// need, within their 16-bit length.
-Result<void> extra_fits(const std::string& name, std::size_t extra, std::uint64_t size,
-                        std::uint64_t packed, std::uint64_t offset) {
-    if (extra + central_zip64(size, packed, offset).size() <= MAX16) return {};
+// need (`length` bytes together), within their 16-bit length.
+Result<void> extra_fits(const std::string& name, std::size_t length) {
+    if (length <= MAX16) return {};
     return fail(Error::unsupported("extra field of " + name + " is too long"));
 }
 
@@ -534,7 +533,8 @@ Result<void> Writer::copy_raw(io::Source& from, const RawMember& raw) {
         return fail(Error::invalid("member bounds are inconsistent"));
     Record r = record_of(m, sink_->position());
     // Refused before anything is written, rather than the whole archive at finish().
-    if (auto f = extra_fits(r.name, r.extra.size(), r.size, r.packed, r.offset); !f) return f;
+    const std::size_t extra_len = r.extra.size() + central_zip64(r.size, r.packed, r.offset).size();
+    if (auto f = extra_fits(r.name, extra_len); !f) return f;
     entry_start_ = r.offset;
 
     if (buffer_.size() != 2 * io::PIECE) buffer_.resize(2 * io::PIECE);
@@ -614,10 +614,9 @@ Result<std::uint64_t> Writer::finish() {
         return p;
     };
     for (const Record& r : records_) {
-        if (auto f = extra_fits(r.name, r.extra.size(), r.size, r.packed, r.offset); !f)
-            return fail(std::move(f.error()));
         Bytes z64 = central_zip64(r.size, r.packed, r.offset);
         const std::size_t extra_len = r.extra.size() + z64.size();
+        if (auto f = extra_fits(r.name, extra_len); !f) return fail(std::move(f.error()));
         using C = CentralHeader;
         std::uint8_t* c = append_record(out, C::SIZE);
         C::Signature::store(c, SIG_CENTRAL);
